@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the service and its tests need, when missing.
+# Runs apt-get only if something is missing, so a ready machine pays nothing.
+set -euo pipefail
+
+PACKAGES=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libsimdjson-dev
+  libhowardhinnant-date-dev tzdata ca-certificates python3)
+if [[ "${1:-}" == "--test" ]]; then
+  PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >&2
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets everything up, builds the service and its tests, and runs every test.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$ROOT/build-test"
+
+"$ROOT/scripts/setup.sh" --test
+if [[ ! -f "$BUILD/build.ninja" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+ninja -C "$BUILD"
+# Tests talk to servers on 127.0.0.1 only; keep a machine's proxy out of the way.
+export NO_PROXY="127.0.0.1,localhost" no_proxy="127.0.0.1,localhost"
+unset HTTPS_PROXY https_proxy ALL_PROXY all_proxy http_proxy
+cd "$BUILD" && ctest --output-on-failure -j2 "$@"

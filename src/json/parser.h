@@ -1,0 +1,26 @@
+// Reads one JSON text (a request line) into a Value.
+// Any valid JSON is accepted; objects keep key order and a key given twice
+// keeps its last value; integers and floats stay distinct; an integer beyond
+// 64 bits keeps its exact text; a number beyond the double range reads as an
+// infinity (as Python's reader does).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace mds::json {
+
+// Bytes the parser may read past the end of its input.
+inline constexpr std::size_t kPadding = 64;
+
+// Parses `text`, which must be followed in memory by at least kPadding
+// readable bytes. Returns nothing when the text is not valid JSON (this
+// includes invalid UTF-8 and nesting deeper than the parser's limit).
+std::optional<Value> parse_padded(std::string_view text);
+
+// Same, for text without padding (copies it first).
+std::optional<Value> parse(std::string_view text);
+
+}  // namespace mds::json

@@ -1,0 +1,12 @@
+// marketdata-service: answers market-data requests, one JSON line each, on
+// standard input and output.
+#include <csignal>
+
+#include "service/loop.h"
+#include "service/setup.h"
+
+int main() {
+  // A host that closes its end makes writes fail with EPIPE; the loop then ends quietly.
+  std::signal(SIGPIPE, SIG_IGN);
+  return mds::service::run(0, 1, &mds::service::setup_client);
+}

@@ -1,0 +1,148 @@
+#include "marketdata/chart.h"
+
+#include <cmath>
+#include <limits>
+
+#include <simdjson.h>
+
+#include "marketdata/failure.h"
+
+namespace mds::marketdata {
+namespace {
+
+namespace dom = simdjson::dom;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+[[noreturn]] void malformed(const std::string& why) {
+  throw Failure(kBadReply, "malformed chart reply from Yahoo Finance: " + why);
+}
+
+// A number of any JSON form as a double; nullopt for null, absent or other types.
+std::optional<double> number(dom::element e) {
+  double d;
+  if (!e.get_double().get(d)) return d;
+  std::int64_t i;
+  if (!e.get_int64().get(i)) return static_cast<double>(i);
+  std::uint64_t u;
+  if (!e.get_uint64().get(u)) return static_cast<double>(u);
+  return std::nullopt;
+}
+
+std::optional<double> number_at(dom::object o, std::string_view key) {
+  dom::element e;
+  if (o.at_key(key).get(e)) return std::nullopt;
+  return number(e);
+}
+
+std::optional<std::string> text_at(dom::object o, std::string_view key) {
+  std::string_view s;
+  if (o.at_key(key).get_string().get(s)) return std::nullopt;
+  return std::string(s);
+}
+
+// A price array: each element a number or null (NaN).
+std::vector<double> series(dom::object o, std::string_view key, std::size_t n, bool& present) {
+  dom::array a;
+  present = !o.at_key(key).get_array().get(a);
+  if (!present) return std::vector<double>(n, kNaN);
+  std::vector<double> out;
+  out.reserve(n);
+  for (dom::element e : a) out.push_back(number(e).value_or(kNaN));
+  if (out.size() != n) malformed("'" + std::string(key) + "' has " + std::to_string(out.size()) +
+                                 " values for " + std::to_string(n) + " timestamps");
+  return out;
+}
+
+ChartMeta decode_meta(dom::object meta) {
+  ChartMeta m;
+  m.symbol = text_at(meta, "symbol").value_or("");
+  m.currency = text_at(meta, "currency");
+  m.timezone = text_at(meta, "exchangeTimezoneName").value_or("");
+  m.regular_market_price = number_at(meta, "regularMarketPrice");
+  if (auto t = number_at(meta, "regularMarketTime")) m.regular_market_time = std::int64_t(*t);
+  m.chart_previous_close = number_at(meta, "chartPreviousClose");
+  m.previous_close = number_at(meta, "previousClose");
+  return m;
+}
+
+void decode_events(dom::object result, Chart& chart) {
+  dom::object events;
+  if (result.at_key("events").get_object().get(events)) return;
+  dom::object splits;
+  if (!events.at_key("splits").get_object().get(splits)) {
+    for (auto field : splits) {
+      dom::object e;
+      if (field.value.get_object().get(e)) continue;
+      auto date = number_at(e, "date");
+      auto num = number_at(e, "numerator");
+      auto den = number_at(e, "denominator");
+      if (date && num && den) chart.splits.push_back({std::int64_t(*date), *num, *den});
+    }
+  }
+  dom::object dividends;
+  if (!events.at_key("dividends").get_object().get(dividends)) {
+    for (auto field : dividends) {
+      dom::object e;
+      if (field.value.get_object().get(e)) continue;
+      auto date = number_at(e, "date");
+      auto amount = number_at(e, "amount");
+      if (date && amount) chart.dividends.push_back({std::int64_t(*date), *amount});
+    }
+  }
+}
+
+}  // namespace
+
+Chart decode_chart(std::string_view body) {
+  thread_local dom::parser parser;
+  dom::element root;
+  if (parser.parse(body.data(), body.size()).get(root)) malformed("not JSON");
+  dom::object chart_obj;
+  if (root["chart"].get_object().get(chart_obj)) malformed("no 'chart' object");
+  dom::object error;
+  if (!chart_obj.at_key("error").get_object().get(error)) {
+    std::string_view description;
+    if (error.at_key("description").get_string().get(description)) description = "unknown error";
+    throw Failure(kNotFound, std::string(description));
+  }
+  dom::array results;
+  dom::object result;
+  if (chart_obj.at_key("result").get_array().get(results) || results.begin() == results.end() ||
+      (*results.begin()).get_object().get(result)) {
+    malformed("no result");
+  }
+  Chart chart;
+  dom::object meta;
+  if (result.at_key("meta").get_object().get(meta)) malformed("no 'meta'");
+  chart.meta = decode_meta(meta);
+
+  dom::array stamps;
+  if (!result.at_key("timestamp").get_array().get(stamps)) {
+    for (dom::element e : stamps) {
+      auto t = number(e);
+      if (!t || !std::isfinite(*t)) malformed("a timestamp is not a number");
+      chart.timestamps.push_back(static_cast<std::int64_t>(*t));
+    }
+  }
+  const std::size_t n = chart.timestamps.size();
+  dom::object quote;
+  if (n > 0) {
+    if (result["indicators"]["quote"].at(0).get_object().get(quote)) malformed("no quote data");
+    bool present = false;
+    chart.open = series(quote, "open", n, present);
+    chart.high = series(quote, "high", n, present);
+    chart.low = series(quote, "low", n, present);
+    chart.volume = series(quote, "volume", n, present);
+    chart.close = series(quote, "close", n, present);
+    if (!present) malformed("no close prices");
+    dom::object adj;
+    if (!result["indicators"]["adjclose"].at(0).get_object().get(adj)) {
+      chart.adjclose = series(adj, "adjclose", n, present);
+      if (!present) chart.adjclose.clear();
+    }
+  }
+  decode_events(result, chart);
+  return chart;
+}
+
+}  // namespace mds::marketdata

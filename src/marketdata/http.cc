@@ -1,0 +1,215 @@
+#include "marketdata/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <simdjson.h>
+
+#include "marketdata/failure.h"
+
+namespace mds::marketdata {
+namespace {
+
+// Bodies above this size are refused rather than held in memory.
+constexpr std::size_t kMaxBody = 256u << 20;
+
+struct Transfer {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->body.size() + n > kMaxBody) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Compact text of the start of a body, for messages.
+std::string body_excerpt(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, 100)) out += (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+HttpSession::HttpSession(HttpConfig config) : config_(std::move(config)) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpSession::lock);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpSession::unlock);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+HttpSession::~HttpSession() { curl_share_cleanup(share_); }
+
+void HttpSession::lock(void*, int data, int, void* self) {
+  static_cast<HttpSession*>(self)->locks_[data % 8].lock();
+}
+
+void HttpSession::unlock(void*, int data, void* self) {
+  static_cast<HttpSession*>(self)->locks_[data % 8].unlock();
+}
+
+HttpResponse HttpSession::perform(const HttpRequest& request) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw Failure(kNetwork, "cannot start an HTTP transfer");
+  CURL* c = easy.get();
+  char error[CURL_ERROR_SIZE] = "";
+  Transfer transfer;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& h : request.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
+    if (grown == nullptr) throw Failure(kNetwork, "out of memory for HTTP headers");
+    headers.release();
+    headers.reset(grown);
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_SHARE, share_);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // advertise and decode gzip, br, zstd
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // turn on the (shared) cookie engine
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (request.post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.post_body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.post_body.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(c);
+  if (transfer.too_large) {
+    throw Failure(kBadReply, "reply from " + request.url + " is larger than " +
+                                 std::to_string(kMaxBody >> 20) + " MB");
+  }
+  if (code != CURLE_OK) {
+    throw Failure(kNetwork, std::string(*error ? error : curl_easy_strerror(code)));
+  }
+  HttpResponse response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+    response.content_type = type;
+  }
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    response.location = location;
+  }
+  response.body = std::move(transfer.body);
+  return response;
+}
+
+std::vector<std::string> HttpSession::cookies() {
+  std::vector<std::string> out;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return out;
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+    for (curl_slist* item = list; item; item = item->next) out.emplace_back(item->data);
+    curl_slist_free_all(list);
+  }
+  return out;
+}
+
+void HttpSession::add_cookie(const std::string& netscape_line) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return;
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, netscape_line.c_str());
+}
+
+void HttpSession::clear_cookies() {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return;
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "ALL");
+}
+
+std::string url_escape(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' ||
+                       (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  // "." and ".." alone would be read as path steps.
+  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
+  return out;
+}
+
+std::string yahoo_error_description(std::string_view body) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(body.data(), body.size()).get(root)) return {};
+  simdjson::dom::object top;
+  if (root.get_object().get(top)) return {};
+  for (auto field : top) {
+    std::string_view description;
+    if (!field.value["error"]["description"].get_string().get(description)) {
+      return std::string(description);
+    }
+  }
+  return {};
+}
+
+void check_status(const HttpResponse& response, std::string_view what) {
+  const long status = response.status;
+  if (status >= 200 && status < 300) return;
+  if (status == 429) {
+    throw Failure(kRateLimit, "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)");
+  }
+  std::string description = yahoo_error_description(response.body);
+  const char* kind = status == 404   ? kNotFound
+                     : status == 401 ? kUnauthorized
+                                     : kHttpError;
+  if (!description.empty()) throw Failure(kind, description);
+  std::string message = "HTTP " + std::to_string(status) + " from Yahoo Finance for " +
+                        std::string(what);
+  const std::string excerpt = body_excerpt(response.body);
+  if (!excerpt.empty()) message += ": " + excerpt;
+  throw Failure(kind, message);
+}
+
+}  // namespace mds::marketdata

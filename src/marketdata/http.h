@@ -1,0 +1,81 @@
+// The HTTP session that every request to Yahoo goes through (libcurl).
+//
+// One HttpSession serves the whole process and is safe for concurrent use:
+// its transfers share connections, DNS answers, TLS sessions and cookies
+// through one libcurl share handle guarded by locks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+
+
+namespace mds::marketdata {
+
+struct HttpConfig {
+  std::string user_agent;
+  std::chrono::seconds connect_timeout{10};
+  // A transfer slower than one byte per second for this long fails.
+  std::chrono::seconds stall_timeout{30};
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string post_body;             // sent as a POST when not empty
+  bool post = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  std::string location;  // the Location header of a redirect
+};
+
+class HttpSession {
+ public:
+  explicit HttpSession(HttpConfig config);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Performs one transfer without following redirects. Throws
+  // Failure(kNetwork) with libcurl's error text when no HTTP answer arrived.
+  HttpResponse perform(const HttpRequest& request);
+
+  // Cookies of the shared jar in Netscape format, and loading them back.
+  std::vector<std::string> cookies();
+  void add_cookie(const std::string& netscape_line);
+  void clear_cookies();
+
+ private:
+  static void lock(void* handle, int data, int access, void* self);
+  static void unlock(void* handle, int data, void* self);
+
+  HttpConfig config_;
+  void* share_;  // the libcurl share handle (CURLSH)
+  std::mutex locks_[8];  // one per kind of shared data, indexed by curl_lock_data
+};
+
+// Percent-encodes `text` for one URL path segment or query value: everything
+// but letters, digits and "-._~" is escaped, so the text cannot change the
+// path or the query. `keep` lists further characters left as they are.
+std::string url_escape(std::string_view text, std::string_view keep = "");
+
+// Turns a finished transfer into a failure when it is not a usable answer:
+// HTTP 429 (whatever its body) into Failure(kRateLimit) naming "Too Many
+// Requests"; other non-2xx statuses into a failure carrying Yahoo's error
+// description when the body holds one, else the status and the start of the
+// body. Returns normally for a 2xx answer.
+void check_status(const HttpResponse& response, std::string_view what);
+
+// The "description" of a Yahoo error body {"<root>": {"error": {...}}}, or
+// empty when the body holds none.
+std::string yahoo_error_description(std::string_view body);
+
+}  // namespace mds::marketdata

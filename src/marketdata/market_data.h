@@ -1,0 +1,91 @@
+// The one interface through which the service reaches market data.
+//
+// Thread safety: a MarketData object is safe for concurrent use from many
+// threads (bulk profiles call it from up to 20 workers at once). A
+// SecurityHandle belongs to the thread that opened it and serves one lookup.
+//
+// Every operation reports failure by throwing mds::Failure with a kind
+// (RateLimit for throttling, NotFound, Network, BadReply, ...) and a message.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "marketdata/clock.h"
+#include "marketdata/failure.h"
+#include "marketdata/price_table.h"
+
+namespace mds::marketdata {
+
+// The light-weight quote of one security.
+struct QuickQuote {
+  std::optional<double> last_price;
+  std::optional<std::string> currency;  // nullopt when absent or null
+  std::optional<double> previous_close;
+};
+
+// Options of a daily price table. Dates are YYYY-MM-DD in the exchange's
+// zone: start inclusive, end exclusive; absent start means the whole history,
+// absent end up to the latest bar.
+struct HistoryOptions {
+  std::optional<std::string> start;
+  std::optional<std::string> end;
+  std::string interval = "1d";
+  bool actions = false;      // dividend and split columns in the table
+  bool auto_adjust = false;  // client-side price adjustment
+  bool back_adjust = false;
+  bool repair = true;        // clean-up of bad prices
+  bool keepna = false;       // keep rows whose values are all missing
+};
+
+// Options of a table download for one or several symbols.
+struct DownloadOptions : HistoryOptions {
+  bool progress = false;
+  bool threads = false;                    // fetch the symbols in parallel
+  std::optional<bool> multi_level_index;   // true: (field, symbol) labels
+};
+
+// The client's object for one symbol, opened afresh for every lookup.
+class SecurityHandle {
+ public:
+  virtual ~SecurityHandle() = default;
+
+  virtual const std::string& symbol() const = 0;
+  // Last price, currency and previous close.
+  virtual QuickQuote quick_quote() = 0;
+  // The daily price table of this security (one-level labels).
+  virtual PriceTable history(const HistoryOptions& options) = 0;
+  // The complete split series, oldest first; empty when there are none.
+  virtual SplitSeries splits() = 0;
+  // The full security information: "longName", "shortName", "quoteType",
+  // "sector", "country", "marketCap", "category", expense ratios...; any key
+  // may be absent.
+  virtual json::Object info() = 0;
+  // The fund overview ("categoryName", ...); null for securities that are not
+  // funds. May throw.
+  virtual json::Value fund_overview() = 0;
+  // The fund's asset-class breakdown in percent ("stockPosition",
+  // "bondPosition", "cashPosition", ...); null when there is none. May throw.
+  virtual json::Value fund_breakdown() = 0;
+};
+
+class MarketData {
+ public:
+  virtual ~MarketData() = default;
+
+  // Opens a handle for `symbol`, used exactly as given.
+  virtual std::unique_ptr<SecurityHandle> open(const std::string& symbol) = 0;
+  // One table for all `symbols`: one-level labels for one symbol unless
+  // options.multi_level_index asks for two; (field, symbol) labels otherwise.
+  virtual PriceTable download(const std::vector<std::string>& symbols,
+                              const DownloadOptions& options) = 0;
+  // Where the client keeps its persistent state (a folder that exists).
+  virtual void set_cache_location(const std::string& folder) = 0;
+  // Fixed waits and jitter of the service and of the client go through here.
+  virtual Clock& clock() = 0;
+};
+
+}  // namespace mds::marketdata

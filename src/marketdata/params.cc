@@ -1,0 +1,54 @@
+#include "marketdata/params.h"
+
+#include "marketdata/failure.h"
+
+namespace mds::params {
+namespace {
+
+const char* type_name(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::Null: return "null";
+    case json::Value::Type::Bool: return "a boolean";
+    case json::Value::Type::Int:
+    case json::Value::Type::BigInt:
+    case json::Value::Type::Double: return "a number";
+    case json::Value::Type::String: return "text";
+    case json::Value::Type::Array: return "a list";
+    case json::Value::Type::Object: return "an object";
+  }
+  return "a value";
+}
+
+}  // namespace
+
+const json::Value* optional(const json::Value& params, std::string_view key) {
+  if (!params.is_object()) {
+    throw Failure(kBadParam, std::string("params must be an object, not ") + type_name(params));
+  }
+  return params.find(key);
+}
+
+const json::Value& required(const json::Value& params, std::string_view key) {
+  const json::Value* v = optional(params, key);
+  if (v == nullptr) throw Failure(kMissingKey, "'" + std::string(key) + "'");
+  return *v;
+}
+
+const std::string& required_text(const json::Value& params, std::string_view key) {
+  const json::Value& v = required(params, key);
+  if (!v.is_string()) {
+    throw Failure(kBadParam, "'" + std::string(key) + "' must be text, not " + type_name(v));
+  }
+  return v.as_string();
+}
+
+std::optional<std::string> optional_text(const json::Value& params, std::string_view key) {
+  const json::Value* v = optional(params, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) {
+    throw Failure(kBadParam, "'" + std::string(key) + "' must be text, not " + type_name(*v));
+  }
+  return v->as_string();
+}
+
+}  // namespace mds::params

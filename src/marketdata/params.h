@@ -1,0 +1,23 @@
+// Reading a request's params: required keys, optional keys and their types.
+// A missing required key fails with the key in single quotes ('ticker').
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace mds::params {
+
+// The value under `key`; throws Failure(kMissingKey, "'key'") when absent, and
+// Failure(kBadParam) when params is not an object.
+const json::Value& required(const json::Value& params, std::string_view key);
+// The value under `key`, or nullptr when absent.
+const json::Value* optional(const json::Value& params, std::string_view key);
+// A required text value; fails when absent or not text.
+const std::string& required_text(const json::Value& params, std::string_view key);
+// An optional text value: nullopt when absent or null; fails when not text.
+std::optional<std::string> optional_text(const json::Value& params, std::string_view key);
+
+}  // namespace mds::params

@@ -1,0 +1,40 @@
+// The client's in-memory daily price table and split series.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace mds::marketdata {
+
+// One column: its label (one field name such as "Close", or two parts: field
+// and symbol in either order) and one value per row. A missing value is NaN.
+struct Column {
+  std::vector<std::string> label;
+  std::vector<double> values;
+};
+
+// Rows indexed by trading day. Each index entry is the calendar date of the
+// bar in the exchange's own time zone, as YYYY-MM-DD text. All labels of a
+// table have the same number of parts. An absent table is an empty one.
+struct PriceTable {
+  std::vector<std::string> dates;
+  std::vector<Column> columns;
+
+  std::size_t rows() const noexcept { return dates.size(); }
+  bool empty() const noexcept { return dates.empty() || columns.empty(); }
+  // Number of label parts: 1 or 2 (1 for a table without columns).
+  std::size_t levels() const noexcept {
+    return columns.empty() ? 1 : columns.front().label.size();
+  }
+};
+
+// One split: its date in the exchange's zone (YYYY-MM-DD) and its ratio,
+// shares after per share before (reverse splits below 1).
+struct Split {
+  std::string date;
+  double ratio;
+};
+using SplitSeries = std::vector<Split>;
+
+}  // namespace mds::marketdata

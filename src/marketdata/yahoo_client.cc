@@ -1,0 +1,154 @@
+#include "marketdata/yahoo_client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "marketdata/failure.h"
+#include "marketdata/timezone.h"
+
+namespace mds::marketdata {
+namespace {
+
+// A current desktop Chrome: Yahoo answers 429 to clients that do not look
+// like a browser.
+constexpr const char* kDefaultUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/143.0.0.0 Safari/537.36";
+
+const std::vector<std::string> kApiHeaders = {"Accept: */*",
+                                              "Accept-Language: en-US,en;q=0.9"};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool is_json_type(const std::string& content_type) {
+  return content_type.empty() || content_type.find("json") != std::string::npos;
+}
+
+[[noreturn]] void not_available(const char* what) {
+  throw Failure(kBadParam, std::string(what) + " is not available from this client yet");
+}
+
+class YahooHandle final : public SecurityHandle {
+ public:
+  YahooHandle(YahooClient& client, std::string symbol)
+      : client_(client), symbol_(std::move(symbol)) {}
+
+  const std::string& symbol() const override { return symbol_; }
+
+  QuickQuote quick_quote() override {
+    return quick_quote_from(client_.chart(symbol_, "range=1mo&interval=1d&includePrePost=false"));
+  }
+  PriceTable history(const HistoryOptions&) override { not_available("daily history"); }
+  SplitSeries splits() override { not_available("split history"); }
+  json::Object info() override { not_available("security information"); }
+  json::Value fund_overview() override { not_available("fund overview"); }
+  json::Value fund_breakdown() override { not_available("fund breakdown"); }
+
+ private:
+  YahooClient& client_;
+  std::string symbol_;
+};
+
+}  // namespace
+
+YahooConfig YahooConfig::from_env() {
+  YahooConfig config;
+  config.base_url = env("PORTFOLIO_YF_BASE_URL");
+  while (!config.base_url.empty() && config.base_url.back() == '/') config.base_url.pop_back();
+  if (!config.base_url.empty() && config.base_url.rfind("http://", 0) != 0 &&
+      config.base_url.rfind("https://", 0) != 0) {
+    throw Failure(kSetup, "PORTFOLIO_YF_BASE_URL must start with http:// or https://");
+  }
+  config.user_agent = env("PORTFOLIO_YF_USER_AGENT");
+  if (config.user_agent.empty()) config.user_agent = kDefaultUserAgent;
+  if (const std::string stall = env("PORTFOLIO_YF_STALL_TIMEOUT"); !stall.empty()) {
+    char* end = nullptr;
+    const long seconds = std::strtol(stall.c_str(), &end, 10);
+    if (*end != '\0' || seconds < 1) {
+      throw Failure(kSetup, "PORTFOLIO_YF_STALL_TIMEOUT must be a whole number of seconds, "
+                            "at least 1");
+    }
+    config.stall_timeout = std::chrono::seconds(seconds);
+  }
+  return config;
+}
+
+YahooClient::YahooClient(YahooConfig config, Clock& clock)
+    : config_(std::move(config)),
+      http_(HttpConfig{.user_agent = config_.user_agent, .stall_timeout = config_.stall_timeout}),
+      clock_(clock) {}
+
+std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
+  return std::make_unique<YahooHandle>(*this, symbol);
+}
+
+PriceTable YahooClient::download(const std::vector<std::string>&, const DownloadOptions&) {
+  not_available("table download");
+}
+
+void YahooClient::set_cache_location(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cache_folder_ = folder;
+}
+
+std::string YahooClient::url(YahooHost host, std::string_view path_and_query) const {
+  std::string base = config_.base_url;
+  if (base.empty()) {
+    switch (host) {
+      case YahooHost::kQuery1: base = "https://query1.finance.yahoo.com"; break;
+      case YahooHost::kQuery2: base = "https://query2.finance.yahoo.com"; break;
+      case YahooHost::kCookie: base = "https://fc.yahoo.com"; break;
+      case YahooHost::kFinance: base = "https://finance.yahoo.com"; break;
+    }
+  }
+  return base + std::string(path_and_query);
+}
+
+HttpResponse YahooClient::get_json(YahooHost host, std::string_view path_and_query,
+                                   std::string_view what) {
+  HttpResponse response = http_.perform({.url = url(host, path_and_query), .headers = kApiHeaders});
+  check_status(response, what);
+  if (!is_json_type(response.content_type)) {
+    std::string start = response.body.substr(0, 80);
+    throw Failure(kBadReply, "unexpected " + response.content_type + " reply from Yahoo Finance for " +
+                                 std::string(what) + ": " + start);
+  }
+  return response;
+}
+
+Chart YahooClient::chart(const std::string& symbol, std::string_view query) {
+  // "=" may stay as it is in a symbol (EURUSD=X); everything that could end
+  // the path segment or start the query is escaped.
+  const std::string path = "/v8/finance/chart/" + url_escape(symbol, "=") + "?" + std::string(query);
+  return decode_chart(get_json(YahooHost::kQuery2, path, "chart of " + symbol).body);
+}
+
+QuickQuote quick_quote_from(const Chart& chart) {
+  QuickQuote q;
+  const ChartMeta& meta = chart.meta;
+  // A dead symbol answers with a placeholder: no currency and no bars.
+  if (!meta.currency && chart.timestamps.empty()) return q;
+  q.last_price = meta.regular_market_price;
+  q.currency = meta.currency;
+  if (!chart.timestamps.empty()) {
+    const ExchangeZone zone = ExchangeZone::find(meta.timezone);
+    // The day of the last price: a fund's regularMarketTime can lag its bars.
+    std::int32_t today = zone.local_day(chart.timestamps.back());
+    if (meta.regular_market_time) today = std::max(today, zone.local_day(*meta.regular_market_time));
+    // The newest bar dated before the last price's day is the previous session.
+    for (std::size_t i = chart.timestamps.size(); i-- > 0;) {
+      if (zone.local_day(chart.timestamps[i]) < today && std::isfinite(chart.close[i])) {
+        q.previous_close = chart.close[i];
+        return q;
+      }
+    }
+  }
+  q.previous_close = meta.chart_previous_close ? meta.chart_previous_close : meta.previous_close;
+  return q;
+}
+
+}  // namespace mds::marketdata

@@ -1,0 +1,25 @@
+#include "prices/quote.h"
+
+#include "marketdata/params.h"
+
+namespace mds::prices {
+namespace {
+
+json::Value number_or_null(const std::optional<double>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+}  // namespace
+
+json::Value quote(marketdata::MarketData& client, const json::Value& params) {
+  const std::string& ticker = params::required_text(params, "ticker");
+  const marketdata::QuickQuote q = client.open(ticker)->quick_quote();
+  return json::Object{
+      {"ticker", ticker},
+      {"price", number_or_null(q.last_price)},
+      {"currency", q.currency ? json::Value(*q.currency) : json::Value(nullptr)},
+      {"previousClose", number_or_null(q.previous_close)},
+  };
+}
+
+}  // namespace mds::prices

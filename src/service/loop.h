@@ -1,0 +1,50 @@
+// The request loop: reads request lines, answers each with one response line.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+#include "marketdata/market_data.h"
+
+namespace mds::service {
+
+// Creates the market-data client; throws Failure when it cannot.
+using ClientSetup = std::function<std::unique_ptr<marketdata::MarketData>()>;
+
+// The loop's state across lines: the client once set up.
+class Session {
+ public:
+  explicit Session(ClientSetup setup) : setup_(std::move(setup)) {}
+
+  // The response line (without its line feed) for one request line, or
+  // nothing for a line that is blank or not valid JSON. `line` must be
+  // followed in memory by json::kPadding readable bytes.
+  std::optional<std::string> respond_padded(std::string_view line);
+  // Same for a line without padding.
+  std::optional<std::string> respond(std::string_view line);
+
+ private:
+  std::string answer(const json::Value& request);
+
+  ClientSetup setup_;
+  std::unique_ptr<marketdata::MarketData> client_;
+};
+
+// Removes white space at both ends of a line, including the Unicode white
+// space characters (no-break space and the like) encoded in UTF-8.
+std::string_view trim_line(std::string_view line);
+
+// The response object's line: {"id", "ok": true, "result"}, or, when the
+// result cannot be serialized, the "unserializable result: ..." error.
+std::string success_line(const json::Value& id, const json::Value& result);
+std::string failure_line(const json::Value& id, std::string_view error);
+
+// Runs the loop on file descriptors until end of input or until the output
+// can no longer be written. Returns the process exit status.
+int run(int in_fd, int out_fd, ClientSetup setup);
+
+}  // namespace mds::service

@@ -1,0 +1,53 @@
+#include "service/setup.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "marketdata/failure.h"
+#include "marketdata/yahoo_client.h"
+
+namespace mds::service {
+
+std::string cache_folder() {
+  if (const char* dir = std::getenv("PORTFOLIO_YF_CACHE_DIR")) return dir;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  return home + "/.tolvani/marketdata-cache";
+}
+
+void create_cache_folder(const std::string& folder) {
+  std::error_code ec;
+  if (folder.empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else {
+    std::filesystem::create_directories(folder, ec);
+    if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) {
+      ec = std::make_error_code(std::errc::not_a_directory);
+    }
+  }
+  if (ec) throw Failure(kSetup, "cannot create cache folder '" + folder + "': " + ec.message());
+}
+
+std::unique_ptr<marketdata::MarketData> setup_client() {
+  auto client = std::make_unique<marketdata::YahooClient>(marketdata::YahooConfig::from_env());
+  const std::string folder = cache_folder();
+  create_cache_folder(folder);
+  try {
+    client->set_cache_location(folder);
+  } catch (const std::exception&) {
+    // The client works without its cache; a folder it cannot use is no reason
+    // to refuse requests.
+  }
+  // The client keeps no diagnostic log and never writes to standard output.
+  return client;
+}
+
+}  // namespace mds::service

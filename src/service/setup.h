@@ -1,0 +1,23 @@
+// Client set-up: the Yahoo client with its cache folder.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "marketdata/market_data.h"
+
+namespace mds::service {
+
+// The cache folder: PORTFOLIO_YF_CACHE_DIR when set (used literally, even
+// when empty), else ~/.tolvani/marketdata-cache with ~ expanded.
+std::string cache_folder();
+
+// Creates the folder and any missing parents; throws Failure(kSetup) with the
+// system's error text when that fails. An existing folder is fine.
+void create_cache_folder(const std::string& folder);
+
+// The ready Yahoo client, or throws Failure. The client's cache-location
+// call may fail; that is ignored.
+std::unique_ptr<marketdata::MarketData> setup_client();
+
+}  // namespace mds::service

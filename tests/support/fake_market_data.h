@@ -1,0 +1,94 @@
+// A scripted, recording stand-in for the market-data client.
+//
+// Each operation answers from a per-symbol script: a queue of outcomes (a
+// value or a Failure). A call takes the front outcome; the last one stays and
+// answers every later call. An operation without a script answers an empty
+// value. Every call, every wait and every jitter draw is recorded. Waits do
+// not sleep. Safe for concurrent use.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "marketdata/market_data.h"
+
+namespace mds::testing {
+
+template <typename T>
+using Outcome = std::variant<T, Failure>;
+
+class FakeClock final : public marketdata::Clock {
+ public:
+  void sleep_for(marketdata::Seconds d) override;
+  // Returns lo + fraction * (hi - lo); the fraction is settable.
+  double uniform(double lo, double hi) override;
+
+  void set_jitter_fraction(double f);
+  std::vector<double> sleeps() const;  // seconds, in call order
+  double total_sleep() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<double> sleeps_;  // guarded by mu_
+  double fraction_ = 0.5;      // guarded by mu_
+};
+
+class FakeMarketData final : public marketdata::MarketData {
+ public:
+  // Scripting: append outcomes for a symbol (downloads key on the symbols
+  // joined with ",").
+  void script_quote(const std::string& symbol, Outcome<marketdata::QuickQuote> o);
+  void script_history(const std::string& symbol, Outcome<marketdata::PriceTable> o);
+  void script_download(const std::string& symbols, Outcome<marketdata::PriceTable> o);
+  void script_splits(const std::string& symbol, Outcome<marketdata::SplitSeries> o);
+  void script_info(const std::string& symbol, Outcome<json::Object> o);
+  void script_fund_overview(const std::string& symbol, Outcome<json::Value> o);
+  void script_fund_breakdown(const std::string& symbol, Outcome<json::Value> o);
+  // Runs before every operation with its recorded call text; may throw or
+  // block (to hold workers at a barrier, say).
+  void set_hook(std::function<void(const std::string& call)> hook);
+
+  // Recorded calls, e.g. "open AAPL", "quote AAPL", "history AAPL
+  // start=2024-01-01 end=-", "download AAPL,MSFT start=- end=-", "splits
+  // AAPL", "info AAPL", "overview AAPL", "breakdown AAPL", "cache /x".
+  std::vector<std::string> calls() const;
+  std::size_t count(const std::string& prefix) const;
+  std::vector<marketdata::DownloadOptions> download_options() const;
+  FakeClock& fake_clock() { return clock_; }
+
+  // MarketData
+  std::unique_ptr<marketdata::SecurityHandle> open(const std::string& symbol) override;
+  marketdata::PriceTable download(const std::vector<std::string>& symbols,
+                                  const marketdata::DownloadOptions& options) override;
+  void set_cache_location(const std::string& folder) override;
+  marketdata::Clock& clock() override { return clock_; }
+
+ private:
+  friend class FakeHandle;
+  template <typename T>
+  using Scripts = std::map<std::string, std::deque<Outcome<T>>>;
+
+  void record(const std::string& call);
+  template <typename T>
+  T next(Scripts<T>& scripts, const std::string& key, const std::string& call);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;                          // guarded by mu_
+  std::vector<marketdata::DownloadOptions> download_options_;  // guarded by mu_
+  Scripts<marketdata::QuickQuote> quotes_;                  // guarded by mu_
+  Scripts<marketdata::PriceTable> histories_;               // guarded by mu_
+  Scripts<marketdata::PriceTable> downloads_;               // guarded by mu_
+  Scripts<marketdata::SplitSeries> splits_;                 // guarded by mu_
+  Scripts<json::Object> infos_;                             // guarded by mu_
+  Scripts<json::Value> overviews_;                          // guarded by mu_
+  Scripts<json::Value> breakdowns_;                         // guarded by mu_
+  std::function<void(const std::string&)> hook_;            // guarded by mu_
+  FakeClock clock_;
+};
+
+}  // namespace mds::testing

@@ -28,31 +28,6 @@ bool is_json_type(const std::string& content_type) {
   return content_type.empty() || content_type.find("json") != std::string::npos;
 }
 
-[[noreturn]] void not_available(const char* what) {
-  throw Failure(kBadParam, std::string(what) + " is not available from this client yet");
-}
-
-class YahooHandle final : public SecurityHandle {
- public:
-  YahooHandle(YahooClient& client, std::string symbol)
-      : client_(client), symbol_(std::move(symbol)) {}
-
-  const std::string& symbol() const override { return symbol_; }
-
-  QuickQuote quick_quote() override {
-    return quick_quote_from(client_.chart(symbol_, "range=1mo&interval=1d&includePrePost=false"));
-  }
-  PriceTable history(const HistoryOptions&) override { not_available("daily history"); }
-  SplitSeries splits() override { not_available("split history"); }
-  json::Object info() override { not_available("security information"); }
-  json::Value fund_overview() override { not_available("fund overview"); }
-  json::Value fund_breakdown() override { not_available("fund breakdown"); }
-
- private:
-  YahooClient& client_;
-  std::string symbol_;
-};
-
 }  // namespace
 
 YahooConfig YahooConfig::from_env() {
@@ -82,12 +57,12 @@ YahooClient::YahooClient(YahooConfig config, Clock& clock)
       http_(HttpConfig{.user_agent = config_.user_agent, .stall_timeout = config_.stall_timeout}),
       clock_(clock) {}
 
-std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
-  return std::make_unique<YahooHandle>(*this, symbol);
+QuickQuote YahooHandle::quick_quote() {
+  return quick_quote_from(client_.chart(symbol_, "range=1mo&interval=1d&includePrePost=false"));
 }
 
-PriceTable YahooClient::download(const std::vector<std::string>&, const DownloadOptions&) {
-  not_available("table download");
+std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
+  return std::make_unique<YahooHandle>(*this, symbol);
 }
 
 void YahooClient::set_cache_location(const std::string& folder) {

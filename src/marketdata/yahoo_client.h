@@ -56,6 +56,26 @@ class YahooClient final : public MarketData {
   std::string cache_folder_;  // guarded by mu_
 };
 
+// One symbol's lookups. The chart operations live in yahoo_history.cc, the
+// quoteSummary ones in yahoo_summary.cc.
+class YahooHandle final : public SecurityHandle {
+ public:
+  YahooHandle(YahooClient& client, std::string symbol)
+      : client_(client), symbol_(std::move(symbol)) {}
+
+  const std::string& symbol() const override { return symbol_; }
+  QuickQuote quick_quote() override;
+  PriceTable history(const HistoryOptions& options) override;
+  SplitSeries splits() override;
+  json::Object info() override;
+  json::Value fund_overview() override;
+  json::Value fund_breakdown() override;
+
+ private:
+  YahooClient& client_;
+  std::string symbol_;
+};
+
 // The quick quote that a recent daily chart gives: last price and currency
 // from the chart's meta; previous close from the last bar dated before the
 // day of the last price (in the exchange's zone), else the chart's own

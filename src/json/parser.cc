@@ -146,10 +146,12 @@ bool read_value(od::value v, Value& out, int depth) {
       out = b;
       return true;
     }
-    case od::json_type::null:
-      if (!v.is_null()) return false;
+    case od::json_type::null: {
+      bool null = false;
+      if (v.is_null().get(null) || !null) return false;
       out = nullptr;
       return true;
+    }
   }
   return false;
 }

@@ -41,6 +41,12 @@ TEST(Parser, ReadsAnyJsonAndRejectsTheRest) {
       {.input = "NaN", .written = nullptr},
       {.input = "\"\xff\"", .written = nullptr},  // not UTF-8
       {.input = "'single'", .written = nullptr},
+      {.input = "not json", .written = nullptr},
+      {.input = "nul", .written = nullptr},
+      {.input = "nullx", .written = nullptr},
+      {.input = "[nul]", .written = nullptr},
+      {.input = "{\"a\": tru}", .written = nullptr},
+      {.input = "{\"a\": [1,]}", .written = nullptr},
   };
   for (const auto& c : cases) {
     auto v = parse(c.input);

@@ -1,0 +1,110 @@
+"""Helpers for end-to-end tests: the built marketdata-service binary, talked to over its
+standard input and output, and the local Yahoo replay server it is pointed at."""
+
+from __future__ import annotations
+
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "replay"))
+
+import yahoo_replay  # noqa: E402
+
+BINARY = os.environ.get("MDS_BINARY") or str(HERE.parents[1] / "build" / "marketdata-service")
+FIXTURES = os.environ.get("MDS_FIXTURES") or str(yahoo_replay.default_fixtures_dir())
+
+
+class Service:
+    """One running marketdata-service process."""
+
+    def __init__(self, base_url: str | None = None, cache_dir: str | None = None, env: dict | None = None):
+        self._tmp = tempfile.TemporaryDirectory(prefix="mds-e2e-")
+        environment = {k: v for k, v in os.environ.items()
+                       if k.lower() not in ("https_proxy", "http_proxy", "all_proxy")}
+        environment["NO_PROXY"] = environment["no_proxy"] = "127.0.0.1,localhost"
+        environment["PORTFOLIO_YF_CACHE_DIR"] = cache_dir if cache_dir is not None else self._tmp.name + "/cache"
+        if base_url is not None:
+            environment["PORTFOLIO_YF_BASE_URL"] = base_url
+        environment.update(env or {})
+        self.proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=environment)
+        self._pending = b""
+
+    def send_raw(self, data: bytes) -> None:
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, request) -> None:
+        line = request if isinstance(request, str) else json.dumps(request)
+        self.send_raw(line.encode() + b"\n")
+
+    def read_line(self, timeout: float = 30.0) -> str | None:
+        """The next response line (without its line feed), or None when none arrives in time."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self._pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                return None
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode("ascii")
+
+    def call(self, request, timeout: float = 30.0) -> dict:
+        self.send(request)
+        line = self.read_line(timeout)
+        if line is None:
+            raise AssertionError(f"no answer to {request!r} within {timeout} s")
+        return json.loads(line)
+
+    def close(self, timeout: float = 10.0) -> int:
+        """Ends standard input and returns the exit status."""
+        if self.proc.stdin and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+            self._tmp.cleanup()
+
+
+class ServiceTest(unittest.TestCase):
+    """A replay server for the whole class; a fresh service per test, stopped after it."""
+
+    replay: yahoo_replay.ReplayServer
+
+    @classmethod
+    def setUpClass(cls):
+        cls.replay = yahoo_replay.ReplayServer(FIXTURES).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.replay.stop()
+
+    def setUp(self):
+        self.replay.clear_scenarios()
+        self.replay.reset_counts()
+
+    def start(self, **kwargs) -> Service:
+        kwargs.setdefault("base_url", self.replay.base_url)
+        service = Service(**kwargs)
+        self.addCleanup(service.close)
+        return service

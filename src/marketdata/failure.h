@@ -22,11 +22,14 @@ inline constexpr const char* kSetup = "Setup";
 class Failure : public std::runtime_error {
  public:
   Failure(std::string kind, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)) {}
+      : std::runtime_error(message), kind_(std::move(kind)), message_(message) {}
   const std::string& kind() const noexcept { return kind_; }
+  // The whole message; what() stops at a NUL character that a message may hold.
+  const std::string& message() const noexcept { return message_; }
 
  private:
   std::string kind_;
+  std::string message_;
 };
 
 }  // namespace mds

@@ -96,6 +96,8 @@ std::string Session::answer(const json::Value& request) {
   try {
     if (!client_) client_ = setup_();
     return success_line(id, handle(*client_, request));
+  } catch (const Failure& e) {
+    return failure_line(id, e.message());
   } catch (const std::exception& e) {
     return failure_line(id, e.what());
   }

@@ -5,9 +5,10 @@ set -euo pipefail
 
 PACKAGES=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libsimdjson-dev
   libhowardhinnant-date-dev tzdata ca-certificates python3)
-if [[ "${1:-}" == "--test" ]]; then
-  PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev)
-fi
+case "${1:-}" in
+  --test) PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev) ;;
+  --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -28,6 +28,12 @@ std::optional<double> number(dom::element e) {
   return std::nullopt;
 }
 
+// A Unix time in seconds, when the number is one that 64 bits hold.
+std::optional<std::int64_t> seconds(std::optional<double> n) {
+  if (!n || !(std::fabs(*n) < 1e15)) return std::nullopt;  // also refuses NaN
+  return static_cast<std::int64_t>(*n);
+}
+
 std::optional<double> number_at(dom::object o, std::string_view key) {
   dom::element e;
   if (o.at_key(key).get(e)) return std::nullopt;
@@ -59,7 +65,7 @@ ChartMeta decode_meta(dom::object meta) {
   m.currency = text_at(meta, "currency");
   m.timezone = text_at(meta, "exchangeTimezoneName").value_or("");
   m.regular_market_price = number_at(meta, "regularMarketPrice");
-  if (auto t = number_at(meta, "regularMarketTime")) m.regular_market_time = std::int64_t(*t);
+  m.regular_market_time = seconds(number_at(meta, "regularMarketTime"));
   m.chart_previous_close = number_at(meta, "chartPreviousClose");
   m.previous_close = number_at(meta, "previousClose");
   return m;
@@ -73,10 +79,10 @@ void decode_events(dom::object result, Chart& chart) {
     for (auto field : splits) {
       dom::object e;
       if (field.value.get_object().get(e)) continue;
-      auto date = number_at(e, "date");
+      auto date = seconds(number_at(e, "date"));
       auto num = number_at(e, "numerator");
       auto den = number_at(e, "denominator");
-      if (date && num && den) chart.splits.push_back({std::int64_t(*date), *num, *den});
+      if (date && num && den) chart.splits.push_back({*date, *num, *den});
     }
   }
   dom::object dividends;
@@ -84,9 +90,9 @@ void decode_events(dom::object result, Chart& chart) {
     for (auto field : dividends) {
       dom::object e;
       if (field.value.get_object().get(e)) continue;
-      auto date = number_at(e, "date");
+      auto date = seconds(number_at(e, "date"));
       auto amount = number_at(e, "amount");
-      if (date && amount) chart.dividends.push_back({std::int64_t(*date), *amount});
+      if (date && amount) chart.dividends.push_back({*date, *amount});
     }
   }
 }
@@ -119,9 +125,9 @@ Chart decode_chart(std::string_view body) {
   dom::array stamps;
   if (!result.at_key("timestamp").get_array().get(stamps)) {
     for (dom::element e : stamps) {
-      auto t = number(e);
-      if (!t || !std::isfinite(*t)) malformed("a timestamp is not a number");
-      chart.timestamps.push_back(static_cast<std::int64_t>(*t));
+      auto t = seconds(number(e));
+      if (!t) malformed("a timestamp is not a time");
+      chart.timestamps.push_back(*t);
     }
   }
   const std::size_t n = chart.timestamps.size();

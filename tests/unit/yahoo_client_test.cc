@@ -58,12 +58,22 @@ TEST(DecodeChart, RefusesMalformedBodies) {
       {R"({"chart":{"result":[]}})", kBadReply},
       {R"({"chart":{"result":[{"meta":{},"timestamp":[1,2],"indicators":{"quote":[{"close":[1]}]}}]}})",
        kBadReply},
+      {R"({"chart":{"result":[{"meta":{},"timestamp":[1.7468e19],"indicators":{"quote":[{"close":[1]}]}}]}})",
+       kBadReply},  // a time beyond 64-bit seconds
       {R"({"chart":{"result":null,"error":{"code":"Not Found","description":"No data found, symbol may be delisted"}}})",
        kNotFound},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of([&] { decode_chart(c.body); }).kind(), c.kind) << c.body;
   }
+}
+
+TEST(DecodeChart, IgnoresTimesOutOfRangeInMetaAndEvents) {
+  Chart c = decode_chart(
+      R"({"chart":{"result":[{"meta":{"regularMarketTime":-1e300},"events":{"splits":)"
+      R"({"1":{"date":1e30,"numerator":2,"denominator":1}}}}]}})");
+  EXPECT_FALSE(c.meta.regular_market_time);
+  EXPECT_TRUE(c.splits.empty());
 }
 
 TEST(DecodeChart, NullPricesAreMissing) {

@@ -1,0 +1,19 @@
+// Feeds arbitrary bytes to the chart decoder and the quote built from it.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "marketdata/chart.h"
+#include "marketdata/failure.h"
+#include "marketdata/yahoo_client.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    const mds::marketdata::Chart chart =
+        mds::marketdata::decode_chart(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)mds::marketdata::quick_quote_from(chart);
+  } catch (const mds::Failure&) {
+    // Refusing a malformed answer is the expected outcome.
+  }
+  return 0;
+}

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, builds the service and its tests, and runs every test.
+# Sets everything up, builds the service and its tests, and runs every test: the normal
+# build, then the sanitizer builds.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-test"
@@ -12,4 +13,10 @@ ninja -C "$BUILD"
 # Tests talk to servers on 127.0.0.1 only; keep a machine's proxy out of the way.
 export NO_PROXY="127.0.0.1,localhost" no_proxy="127.0.0.1,localhost"
 unset HTTPS_PROXY https_proxy ALL_PROXY all_proxy http_proxy
-cd "$BUILD" && ctest --output-on-failure -j2 "$@"
+(cd "$BUILD" && ctest --output-on-failure -j2 "$@")
+# The same suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests
+# under ThreadSanitizer (MDS_SKIP_SANITIZERS=1 skips both, for a quick local run).
+if [[ -z "${MDS_SKIP_SANITIZERS:-}" ]]; then
+  "$ROOT/scripts/sanitize.sh" address "$@"
+  "$ROOT/scripts/sanitize.sh" thread
+fi

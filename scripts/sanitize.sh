@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the service and its tests with sanitizers and runs them.
+#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   scripts/sanitize.sh thread    ThreadSanitizer, the tests that use threads
+# Extra arguments go to ctest.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+KIND="${1:?usage: sanitize.sh address|thread [ctest args]}"
+shift
+
+case "$KIND" in
+  address)
+    BUILD="$ROOT/build-asan"
+    SANITIZERS="address,undefined"
+    FILTER=()
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    ;;
+  thread)
+    BUILD="$ROOT/build-tsan"
+    SANITIZERS="thread"
+    # The threaded parts: bulk profiles, the many-symbol download, the shared HTTP session.
+    FILTER=(-R "${MDS_TSAN_TESTS:-ProfileBulk|FetchOne|Download|HttpSession|e2e.test_profiles|e2e.test_history}")
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    ;;
+  *) echo "unknown sanitizer kind: $KIND" >&2; exit 2 ;;
+esac
+
+if [[ ! -f "$BUILD/build.ninja" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMDS_SANITIZE="$SANITIZERS"
+fi
+ninja -C "$BUILD"
+cd "$BUILD" && ctest --output-on-failure -j2 "${FILTER[@]}" "$@"

@@ -32,4 +32,10 @@ class Failure : public std::runtime_error {
   std::string message_;
 };
 
+// The message text of any failure: a Failure's whole message, else what().
+inline std::string message_of(const std::exception& e) {
+  const auto* f = dynamic_cast<const Failure*>(&e);
+  return f ? f->message() : e.what();
+}
+
 }  // namespace mds

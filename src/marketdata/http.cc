@@ -71,29 +71,44 @@ void HttpSession::unlock(void*, int data, void* self) {
   static_cast<HttpSession*>(self)->locks_[data % 8].unlock();
 }
 
-HttpResponse HttpSession::perform(const HttpRequest& request) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw Failure(kNetwork, "cannot start an HTTP transfer");
-  CURL* c = easy.get();
+struct HttpSession::Easy {
+  std::unique_ptr<CURL, EasyDeleter> handle;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string url;
+  std::string post_body;  // libcurl reads a POST body from here while it runs
   char error[CURL_ERROR_SIZE] = "";
   Transfer transfer;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& h : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
-    if (grown == nullptr) throw Failure(kNetwork, "out of memory for HTTP headers");
-    headers.release();
-    headers.reset(grown);
-  }
+  std::size_t tag = 0;  // for HttpMulti
+};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+std::unique_ptr<HttpSession::Easy> HttpSession::prepare(const HttpRequest& request) {
+  auto easy = std::make_unique<Easy>();
+  easy->handle.reset(curl_easy_init());
+  if (!easy->handle) throw Failure(kNetwork, "cannot start an HTTP transfer");
+  CURL* c = easy->handle.get();
+  for (const auto& h : request.headers) {
+    curl_slist* grown = curl_slist_append(easy->headers.get(), h.c_str());
+    if (grown == nullptr) throw Failure(kNetwork, "out of memory for HTTP headers");
+    easy->headers.release();
+    easy->headers.reset(grown);
+  }
+  easy->url = request.url;
+  easy->post_body = request.post_body;
+
+  curl_easy_setopt(c, CURLOPT_URL, easy->url.c_str());
   curl_easy_setopt(c, CURLOPT_SHARE, share_);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, easy->error);
+  curl_easy_setopt(c, CURLOPT_PRIVATE, easy.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, config_.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy->headers.get());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // advertise and decode gzip, br, zstd
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+  // Transfers started together wait for the first connection to learn
+  // whether it multiplexes, so that they share it. Only TLS connections can
+  // (HTTP/2 is negotiated in the handshake); over plain HTTP the wait would
+  // only hold the others back until the first answer.
+  curl_easy_setopt(c, CURLOPT_PIPEWAIT, request.url.rfind("https://", 0) == 0 ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // turn on the (shared) cookie engine
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -102,20 +117,24 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &easy->transfer);
   if (request.post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.post_body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.post_body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(easy->post_body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, easy->post_body.c_str());
   }
+  return easy;
+}
 
-  const CURLcode code = curl_easy_perform(c);
-  if (transfer.too_large) {
-    throw Failure(kBadReply, "reply from " + request.url + " is larger than " +
+HttpResponse HttpSession::finish(Easy& easy, int curl_code) {
+  const auto code = static_cast<CURLcode>(curl_code);
+  CURL* c = easy.handle.get();
+  if (easy.transfer.too_large) {
+    throw Failure(kBadReply, "reply from " + easy.url + " is larger than " +
                                  std::to_string(kMaxBody >> 20) + " MB");
   }
   if (code != CURLE_OK) {
-    throw Failure(kNetwork, std::string(*error ? error : curl_easy_strerror(code)));
+    throw Failure(kNetwork, std::string(*easy.error ? easy.error : curl_easy_strerror(code)));
   }
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -127,8 +146,65 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     response.location = location;
   }
-  response.body = std::move(transfer.body);
+  response.body = std::move(easy.transfer.body);
   return response;
+}
+
+HttpResponse HttpSession::perform(const HttpRequest& request) {
+  std::unique_ptr<Easy> easy = prepare(request);
+  return finish(*easy, curl_easy_perform(easy->handle.get()));
+}
+
+struct HttpMulti::State {
+  CURLM* multi = nullptr;
+  std::vector<std::unique_ptr<HttpSession::Easy>> running;
+};
+
+HttpMulti::HttpMulti(HttpSession& session) : session_(session), state_(std::make_unique<State>()) {
+  state_->multi = curl_multi_init();
+  if (state_->multi == nullptr) throw Failure(kNetwork, "cannot start HTTP transfers");
+}
+
+HttpMulti::~HttpMulti() {
+  for (auto& easy : state_->running) curl_multi_remove_handle(state_->multi, easy->handle.get());
+  state_->running.clear();
+  curl_multi_cleanup(state_->multi);
+}
+
+void HttpMulti::start(const HttpRequest& request, std::size_t tag) {
+  std::unique_ptr<HttpSession::Easy> easy = session_.prepare(request);
+  easy->tag = tag;
+  if (curl_multi_add_handle(state_->multi, easy->handle.get()) != CURLM_OK) {
+    throw Failure(kNetwork, "cannot start an HTTP transfer");
+  }
+  state_->running.push_back(std::move(easy));
+}
+
+std::size_t HttpMulti::in_flight() const noexcept { return state_->running.size(); }
+
+std::pair<std::size_t, HttpResponse> HttpMulti::next() {
+  CURLM* multi = state_->multi;
+  for (;;) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = std::find_if(state_->running.begin(), state_->running.end(),
+                             [&](const auto& e) { return e->handle.get() == msg->easy_handle; });
+      if (it == state_->running.end()) continue;
+      const CURLcode code = msg->data.result;  // msg is invalid after the removal
+      std::unique_ptr<HttpSession::Easy> easy = std::move(*it);
+      state_->running.erase(it);
+      curl_multi_remove_handle(multi, easy->handle.get());
+      return {easy->tag, HttpSession::finish(*easy, code)};
+    }
+    if (state_->running.empty()) throw Failure(kNetwork, "no HTTP transfer is running");
+    int still_running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &still_running);
+    if (mc == CURLM_OK && still_running == static_cast<int>(state_->running.size())) {
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    if (mc != CURLM_OK) throw Failure(kNetwork, curl_multi_strerror(mc));
+  }
 }
 
 std::vector<std::string> HttpSession::cookies() {

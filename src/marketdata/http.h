@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 
@@ -54,12 +56,48 @@ class HttpSession {
   void clear_cookies();
 
  private:
+  friend class HttpMulti;
+  struct Easy;  // one prepared transfer (defined in http.cc)
+
+  // An easy handle for `request` with the session's shared data and options;
+  // perform() and HttpMulti both start their transfers from it.
+  std::unique_ptr<Easy> prepare(const HttpRequest& request);
+  // The answer of a finished transfer; throws as perform() does.
+  static HttpResponse finish(Easy& easy, int curl_code);
+
   static void lock(void* handle, int data, int access, void* self);
   static void unlock(void* handle, int data, void* self);
 
   HttpConfig config_;
   void* share_;  // the libcurl share handle (CURLSH)
   std::mutex locks_[8];  // one per kind of shared data, indexed by curl_lock_data
+};
+
+// Transfers that run side by side on the calling thread through libcurl's
+// multi interface, sharing the session's connections (several transfers
+// multiplexed over one HTTP/2 connection where the server offers it).
+// Belongs to the thread that created it; transfers still running when it is
+// destroyed are abandoned.
+class HttpMulti {
+ public:
+  explicit HttpMulti(HttpSession& session);
+  ~HttpMulti();
+  HttpMulti(const HttpMulti&) = delete;
+  HttpMulti& operator=(const HttpMulti&) = delete;
+
+  // Starts `request`; `tag` names it in the result of next().
+  void start(const HttpRequest& request, std::size_t tag);
+  // Transfers started and not yet handed out by next().
+  std::size_t in_flight() const noexcept;
+  // Waits until one of the transfers finishes and returns its tag and answer.
+  // Throws as HttpSession::perform does for that transfer (the others keep
+  // running). Requires in_flight() > 0.
+  std::pair<std::size_t, HttpResponse> next();
+
+ private:
+  struct State;
+  HttpSession& session_;
+  std::unique_ptr<State> state_;
 };
 
 // Percent-encodes `text` for one URL path segment or query value: everything

@@ -21,6 +21,20 @@ const char* type_name(const json::Value& v) {
 
 }  // namespace
 
+bool is_empty(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::Null: return true;
+    case json::Value::Type::Bool: return !v.as_bool();
+    case json::Value::Type::Int: return v.as_int() == 0;
+    case json::Value::Type::Double: return v.as_double() == 0.0;
+    case json::Value::Type::String: return v.as_string().empty();
+    case json::Value::Type::Array: return v.as_array().empty();
+    case json::Value::Type::Object: return v.as_object().empty();
+    case json::Value::Type::BigInt: return false;
+  }
+  return false;
+}
+
 const json::Value* optional(const json::Value& params, std::string_view key) {
   if (!params.is_object()) {
     throw Failure(kBadParam, std::string("params must be an object, not ") + type_name(params));

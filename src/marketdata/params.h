@@ -10,6 +10,10 @@
 
 namespace mds::params {
 
+// Whether a param value counts as not given: null, false, 0, empty text, an
+// empty list or an empty object.
+bool is_empty(const json::Value& value);
+
 // The value under `key`; throws Failure(kMissingKey, "'key'") when absent, and
 // Failure(kBadParam) when params is not an object.
 const json::Value& required(const json::Value& params, std::string_view key);

@@ -55,7 +55,11 @@ YahooConfig YahooConfig::from_env() {
 YahooClient::YahooClient(YahooConfig config, Clock& clock)
     : config_(std::move(config)),
       http_(HttpConfig{.user_agent = config_.user_agent, .stall_timeout = config_.stall_timeout}),
-      clock_(clock) {}
+      clock_(clock),
+      auth_(http_, AuthUrls{.cookie = url(YahooHost::kCookie, "/"),
+                            .consent_start = url(YahooHost::kFinance, "/quote/AAPL"),
+                            .crumb = url(YahooHost::kQuery1, "/v1/test/getcrumb"),
+                            .origin = url(YahooHost::kFinance, "")}) {}
 
 QuickQuote YahooHandle::quick_quote() {
   return quick_quote_from(client_.chart(symbol_, "range=1mo&interval=1d&includePrePost=false"));
@@ -68,6 +72,7 @@ std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
 void YahooClient::set_cache_location(const std::string& folder) {
   std::lock_guard<std::mutex> lock(mu_);
   cache_folder_ = folder;
+  auth_.set_folder(folder);
 }
 
 std::string YahooClient::url(YahooHost host, std::string_view path_and_query) const {
@@ -83,23 +88,34 @@ std::string YahooClient::url(YahooHost host, std::string_view path_and_query) co
   return base + std::string(path_and_query);
 }
 
-HttpResponse YahooClient::get_json(YahooHost host, std::string_view path_and_query,
-                                   std::string_view what) {
-  HttpResponse response = http_.perform({.url = url(host, path_and_query), .headers = kApiHeaders});
+void check_json_answer(const HttpResponse& response, std::string_view what) {
   check_status(response, what);
   if (!is_json_type(response.content_type)) {
     std::string start = response.body.substr(0, 80);
     throw Failure(kBadReply, "unexpected " + response.content_type + " reply from Yahoo Finance for " +
                                  std::string(what) + ": " + start);
   }
+}
+
+HttpResponse YahooClient::get_json(YahooHost host, std::string_view path_and_query,
+                                   std::string_view what) {
+  HttpResponse response = http_.perform({.url = url(host, path_and_query), .headers = kApiHeaders});
+  check_json_answer(response, what);
   return response;
 }
 
-Chart YahooClient::chart(const std::string& symbol, std::string_view query) {
+HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_view query) const {
   // "=" may stay as it is in a symbol (EURUSD=X); everything that could end
   // the path segment or start the query is escaped.
   const std::string path = "/v8/finance/chart/" + url_escape(symbol, "=") + "?" + std::string(query);
-  return decode_chart(get_json(YahooHost::kQuery2, path, "chart of " + symbol).body);
+  return HttpRequest{.url = url(YahooHost::kQuery2, path), .headers = kApiHeaders,
+                     .post_body = {}, .post = false};
+}
+
+Chart YahooClient::chart(const std::string& symbol, std::string_view query) {
+  HttpResponse response = http_.perform(chart_request(symbol, query));
+  check_json_answer(response, "chart of " + symbol);
+  return decode_chart(response.body);
 }
 
 QuickQuote quick_quote_from(const Chart& chart) {

@@ -5,13 +5,17 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "marketdata/chart.h"
 #include "marketdata/http.h"
 #include "marketdata/market_data.h"
+#include "marketdata/quote_summary.h"
+#include "marketdata/yahoo_auth.h"
 
 namespace mds::marketdata {
 
@@ -47,13 +51,36 @@ class YahooClient final : public MarketData {
   HttpResponse get_json(YahooHost host, std::string_view path_and_query, std::string_view what);
   // The chart of `symbol` with the given query (without the leading "?").
   Chart chart(const std::string& symbol, std::string_view query);
+  // The HTTP request for that chart.
+  HttpRequest chart_request(const std::string& symbol, std::string_view query) const;
+
+  // The split series that the last full-history chart of `symbol` carried,
+  // kept so that the split lookup that follows it in the same request needs
+  // no request of its own. take_splits() hands a series out once, and only
+  // while it is a few seconds old.
+  void remember_splits(const std::string& symbol, SplitSeries splits);
+  std::optional<SplitSeries> take_splits(const std::string& symbol);
+
+  // GET of a JSON API address that needs Yahoo's cookie and crumb; the crumb
+  // is appended to `path_and_query`, which holds a query already. When Yahoo
+  // refuses crumb or cookie (401), both are fetched anew once for all threads
+  // that saw the refusal, and the request is repeated once.
+  HttpResponse get_with_crumb(YahooHost host, const std::string& path_and_query,
+                              std::string_view what);
 
  private:
+  struct RememberedSplits {
+    SplitSeries splits;
+    std::chrono::steady_clock::time_point at;
+  };
+
   YahooConfig config_;
   HttpSession http_;
   Clock& clock_;
   std::mutex mu_;
   std::string cache_folder_;  // guarded by mu_
+  std::map<std::string, RememberedSplits> recent_splits_;  // guarded by mu_
+  YahooAuth auth_;  // cookie and crumb for quoteSummary; safe for concurrent use
 };
 
 // One symbol's lookups. The chart operations live in yahoo_history.cc, the
@@ -72,9 +99,19 @@ class YahooHandle final : public SecurityHandle {
   json::Value fund_breakdown() override;
 
  private:
+  // The quoteSummary answer, read once and serving info(), fund_overview()
+  // and fund_breakdown(); a failure to read it is kept and thrown again.
+  const QuoteSummary& summary();
+
   YahooClient& client_;
   std::string symbol_;
+  std::optional<QuoteSummary> summary_;
+  std::optional<Failure> summary_failure_;
 };
+
+// Throws Failure unless `response` is a 2xx JSON answer; `what` names the
+// request in messages.
+void check_json_answer(const HttpResponse& response, std::string_view what);
 
 // The quick quote that a recent daily chart gives: last price and currency
 // from the chart's meta; previous close from the last bar dated before the

@@ -1,19 +1,150 @@
 // Daily price tables and split series from Yahoo's chart answers.
+#include <algorithm>
+#include <chrono>
+
+#include "marketdata/daily_table.h"
+#include "marketdata/download_schedule.h"
 #include "marketdata/failure.h"
 #include "marketdata/yahoo_client.h"
 
 namespace mds::marketdata {
+namespace {
 
-PriceTable YahooHandle::history(const HistoryOptions&) {
-  throw Failure(kBadParam, "daily history is not available from this client yet");
+// Chart requests of one download that run at once.
+constexpr std::size_t kMaxInFlight = 8;
+// Retries of a throttled symbol inside one download.
+constexpr int kThrottleRetries = 4;
+// How long a remembered split series may be handed out: long enough for the
+// split lookup that follows a full-history fetch in the same request, far
+// too short to carry a series into a later session of requests.
+constexpr std::chrono::seconds kSplitsKeptFor{30};
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void refuse_unsupported(const HistoryOptions& options) {
+  if (options.auto_adjust || options.back_adjust) {
+    throw Failure(kBadParam, "price adjustment by the client is not supported: read 'Adj Close'");
+  }
+  if (options.actions) {
+    throw Failure(kBadParam, "dividend and split columns are not supported: read the split series");
+  }
+}
+
+// Whether a chart failure only means that there are no prices: Yahoo answers
+// 404 "No data found, symbol may be delisted" for a symbol it does not know,
+// and 400 "Data doesn't exist for startDate = ..." for a window before the
+// first trade. For a price table both are an empty table.
+bool means_no_prices(const Failure& failure) {
+  if (failure.kind() == kNotFound) return true;
+  return failure.kind() == kHttpError &&
+         std::string_view(failure.what()).starts_with("Data doesn't exist");
+}
+
+std::vector<std::string> distinct(const std::vector<std::string>& symbols) {
+  std::vector<std::string> out;
+  for (const std::string& s : symbols) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+PriceTable YahooHandle::history(const HistoryOptions& options) {
+  refuse_unsupported(options);
+  const DayWindow window = day_window(options);
+  if (window.empty()) return {};
+  // The whole history carries every split: the split lookup that follows
+  // is answered from it.
+  const bool whole = window.whole_history();
+  Chart chart;
+  try {
+    chart = client_.chart(symbol_, chart_query(window, options.interval, whole, unix_now()));
+  } catch (const Failure& failure) {
+    if (!means_no_prices(failure)) throw;
+    if (whole) client_.remember_splits(symbol_, {});
+    return {};
+  }
+  if (whole) client_.remember_splits(symbol_, split_series(chart));
+  return one_symbol_table(daily_bars(chart, window, options.keepna));
 }
 
 SplitSeries YahooHandle::splits() {
-  throw Failure(kBadParam, "split history is not available from this client yet");
+  if (std::optional<SplitSeries> kept = client_.take_splits(symbol_)) return std::move(*kept);
+  Chart chart;
+  try {
+    chart = client_.chart(symbol_, splits_query(unix_now()));
+  } catch (const Failure& failure) {
+    if (failure.kind() != kNotFound) throw;
+    return {};  // a symbol Yahoo does not know has no splits
+  }
+  return split_series(chart);
 }
 
-PriceTable YahooClient::download(const std::vector<std::string>&, const DownloadOptions&) {
-  throw Failure(kBadParam, "table download is not available from this client yet");
+PriceTable YahooClient::download(const std::vector<std::string>& requested,
+                                 const DownloadOptions& options) {
+  refuse_unsupported(options);
+  const std::vector<std::string> symbols = distinct(requested);
+  const DayWindow window = day_window(options);
+  if (symbols.empty() || window.empty()) return {};
+  const bool remember = symbols.size() == 1 && window.whole_history();
+  const std::string query = chart_query(window, options.interval, remember, unix_now());
+
+  // One chart request per symbol, side by side on this thread; each answer is
+  // reduced to its bars as soon as it arrives.
+  std::vector<DailyBars> bars(symbols.size());
+  DownloadSchedule schedule(symbols.size(), kMaxInFlight, kThrottleRetries);
+  HttpMulti transfers(http_);
+  while (!schedule.done()) {
+    if (std::optional<Seconds> pause = schedule.take_pause()) clock_.sleep_for(*pause);
+    while (std::optional<std::size_t> next = schedule.next_start()) {
+      transfers.start(chart_request(symbols[*next], query), *next);
+    }
+    auto [index, response] = transfers.next();
+    const std::string what = "chart of " + symbols[index];
+    if (response.status == 429) {
+      if (!schedule.throttled(index, clock_)) check_status(response, what);
+      continue;
+    }
+    schedule.succeeded(index);
+    Chart chart;
+    try {
+      check_json_answer(response, what);
+      chart = decode_chart(response.body);
+    } catch (const Failure& failure) {
+      if (!means_no_prices(failure)) throw;
+      if (remember) remember_splits(symbols[index], {});
+      continue;  // no prices: the symbol is absent from the table
+    }
+    if (remember) remember_splits(symbols[index], split_series(chart));
+    bars[index] = daily_bars(chart, window, options.keepna);
+  }
+
+  if (symbols.size() == 1 && !options.multi_level_index.value_or(false)) {
+    return one_symbol_table(std::move(bars.front()));
+  }
+  return merged_table(symbols, bars);
+}
+
+void YahooClient::remember_splits(const std::string& symbol, SplitSeries splits) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recent_splits_[symbol] = RememberedSplits{std::move(splits), std::chrono::steady_clock::now()};
+}
+
+std::optional<SplitSeries> YahooClient::take_splits(const std::string& symbol) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(recent_splits_,
+                [&](const auto& entry) { return now - entry.second.at > kSplitsKeptFor; });
+  auto it = recent_splits_.find(symbol);
+  if (it == recent_splits_.end()) return std::nullopt;
+  SplitSeries splits = std::move(it->second.splits);
+  recent_splits_.erase(it);
+  return splits;
 }
 
 }  // namespace mds::marketdata

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/text.h"
 #include "marketdata/failure.h"
 
 namespace mds::profiles {
@@ -91,13 +92,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 std::optional<std::string_view> first_match(const std::vector<Rule>& rules, std::string_view text) {
   for (const Rule& rule : rules) {
     for (const Keyword& k : rule.keywords) {
@@ -123,7 +117,7 @@ std::optional<double> json_number(const json::Value* value) {
 
 // Numeric text such as "98.5" or " +1e2 " as a double; throws otherwise.
 double parse_share(const std::string& text) {
-  std::string_view digits = trim(text);
+  std::string_view digits = json::trim_space(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   double out = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
@@ -172,7 +166,7 @@ json::Object _classify_from_category(const json::Value& category) {
 json::Object _classify_stock(const json::Object& info) {
   const json::Value* country_value = json::find(info, "country");
   const std::string_view country = country_value != nullptr && country_value->is_string()
-                                       ? trim(country_value->as_string())
+                                       ? json::trim_space(country_value->as_string())
                                        : std::string_view();
   std::string_view region = "International";
   if (country.empty() || std::ranges::find(kUnitedStates, country) != kUnitedStates.end()) {

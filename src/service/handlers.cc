@@ -4,35 +4,31 @@
 
 #include "json/writer.h"
 #include "marketdata/failure.h"
+#include "marketdata/params.h"
+#include "prices/history.h"
 #include "prices/quote.h"
+#include "prices/splits.h"
+#include "profiles/profile.h"
+#include "profiles/profile_bulk.h"
 
 namespace mds::service {
 namespace {
 
 constexpr std::array kHandlers = {
     Handler{"quote", &prices::quote},
+    Handler{"history", &prices::history},
+    Handler{"history_bulk", &prices::history_bulk},
+    Handler{"splits_bulk", &prices::splits_bulk},
+    Handler{"profile", &profiles::profile},
+    Handler{"profile_bulk", &profiles::profile_bulk},
 };
-
-bool is_empty_value(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::Type::Null: return true;
-    case json::Value::Type::Bool: return !v.as_bool();
-    case json::Value::Type::Int: return v.as_int() == 0;
-    case json::Value::Type::Double: return v.as_double() == 0.0;
-    case json::Value::Type::String: return v.as_string().empty();
-    case json::Value::Type::Array: return v.as_array().empty();
-    case json::Value::Type::Object: return v.as_object().empty();
-    case json::Value::Type::BigInt: return false;
-  }
-  return false;
-}
 
 }  // namespace
 
 const std::span<const Handler> HANDLERS(kHandlers);
 
 json::Value normalized_params(const json::Value* params) {
-  if (params == nullptr || is_empty_value(*params)) return json::Object{};
+  if (params == nullptr || params::is_empty(*params)) return json::Object{};
   return *params;
 }
 

@@ -7,37 +7,13 @@
 #include <vector>
 
 #include "json/parser.h"
+#include "json/text.h"
 #include "json/writer.h"
 #include "marketdata/failure.h"
 #include "service/handlers.h"
 
 namespace mds::service {
 namespace {
-
-// Length of the white-space character at the start of `s`, or 0.
-std::size_t space_prefix(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
-  if (s.size() >= 2 && c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() >= 3) {
-    const unsigned cp = (c << 16) | (b(1) << 8) | b(2);
-    if (cp == 0xe19a80 || (cp >= 0xe28080 && cp <= 0xe2808a) || cp == 0xe280a8 ||
-        cp == 0xe280a9 || cp == 0xe280af || cp == 0xe2819f || cp == 0xe38080) {
-      return 3;  // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-    }
-  }
-  return 0;
-}
-
-// Length of the white-space character at the end of `s`, or 0.
-std::size_t space_suffix(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_prefix(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -54,11 +30,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::string_view trim_line(std::string_view line) {
-  while (std::size_t n = space_prefix(line)) line.remove_prefix(n);
-  while (std::size_t n = space_suffix(line)) line.remove_suffix(n);
-  return line;
-}
+std::string_view trim_line(std::string_view line) { return json::trim_space(line); }
 
 std::string failure_line(const json::Value& id, std::string_view error) {
   std::string out = "{\"id\": ";
@@ -96,10 +68,8 @@ std::string Session::answer(const json::Value& request) {
   try {
     if (!client_) client_ = setup_();
     return success_line(id, handle(*client_, request));
-  } catch (const Failure& e) {
-    return failure_line(id, e.message());
   } catch (const std::exception& e) {
-    return failure_line(id, e.what());
+    return failure_line(id, message_of(e));
   }
 }
 

@@ -763,6 +763,8 @@ class ReplayServer:
         self._scenario = Scenario(self._startup_spec)  # guarded by _lock
         self._log: list[Request] = []                   # guarded by _lock
         self._connections: set = set()                  # guarded by _lock
+        self._in_flight = 0                             # guarded by _lock
+        self._max_in_flight = 0                         # guarded by _lock
         self._stopping = threading.Event()
         self._httpd = None
         self._thread = None
@@ -832,6 +834,18 @@ class ReplayServer:
     def reset_counts(self) -> None:
         with self._lock:
             self._log.clear()
+            self._max_in_flight = self._in_flight
+
+    def max_in_flight(self) -> int:
+        """The most requests (control requests aside) that were being answered at one time since
+        the server started or reset_counts() was last called."""
+        with self._lock:
+            return self._max_in_flight
+
+    def _answering(self, delta: int) -> None:
+        with self._lock:
+            self._in_flight += delta
+            self._max_in_flight = max(self._max_in_flight, self._in_flight)
 
     # --- scenario
 
@@ -1033,8 +1047,16 @@ class _Handler(BaseHTTPRequestHandler):
         for name, value in self.headers.items():
             name = name.lower()
             headers[name] = f"{headers[name]}, {value}" if name in headers else value
-        response, delivery = self.server.replay._handle(self.command, self.path, headers, self._read_body())
-        self._deliver(response, delivery)
+        replay = self.server.replay
+        counted = not self.path.startswith(CONTROL_PREFIX)
+        if counted:
+            replay._answering(+1)
+        try:
+            response, delivery = replay._handle(self.command, self.path, headers, self._read_body())
+            self._deliver(response, delivery)
+        finally:
+            if counted:
+                replay._answering(-1)
 
     do_POST = do_PUT = do_DELETE = do_GET
 

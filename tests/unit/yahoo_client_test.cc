@@ -7,22 +7,14 @@
 #include "fixtures.h"
 #include "marketdata/failure.h"
 #include "marketdata/timezone.h"
+#include "failure_of.h"
 
 namespace mds::marketdata {
 namespace {
 
 using testing::fixture_body;
 
-template <typename F>
-Failure failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no failure thrown";
-  return Failure("", "");
-}
+using testing::failure_of;
 
 TEST(DecodeChart, ReadsBarsMetaAndEvents) {
   Chart c = decode_chart(fixture_body("yahoo-finance2/chart-AAPL-2020-08-31-to-2020-11-07.json"));
@@ -101,10 +93,14 @@ TEST(QuickQuote, FromRecordedCharts) {
   for (const auto& c : cases) {
     QuickQuote q = quick_quote_from(decode_chart(fixture_body(c.fixture)));
     ASSERT_TRUE(q.last_price) << c.fixture;
-    if (!std::isnan(c.price)) EXPECT_DOUBLE_EQ(*q.last_price, c.price) << c.fixture;
+    if (!std::isnan(c.price)) {
+      EXPECT_DOUBLE_EQ(*q.last_price, c.price) << c.fixture;
+    }
     EXPECT_EQ(q.currency, c.currency) << c.fixture;
     ASSERT_TRUE(q.previous_close) << c.fixture;
-    if (!std::isnan(c.previous_close)) EXPECT_DOUBLE_EQ(*q.previous_close, c.previous_close);
+    if (!std::isnan(c.previous_close)) {
+      EXPECT_DOUBLE_EQ(*q.previous_close, c.previous_close);
+    }
   }
 }
 

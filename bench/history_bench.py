@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Price history through the replay server, warm process.
+
+1. "history" of TSLA's full recorded history (3303 days): CPU time of the service per request,
+   against a plain python3 script doing the same GET + json.loads + rows + json.dumps.
+2. "history_bulk" of 100 symbols x 10 years of daily bars with 50 ms added per response: wall
+   time against curl fetching the same 100 responses 8 at a time from the same server, in the
+   same run; and the service's peak resident memory.
+
+Usage: history_bench.py [BINARY] [--requests N] [--rounds N]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from service import FIXTURES, Service  # noqa: E402
+import yahoo_replay  # noqa: E402
+
+UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/143.0.0.0 Safari/537.36"
+TICK = os.sysconf("SC_CLK_TCK")
+
+PYTHON_REFERENCE = textwrap.dedent("""
+    import http.client, json, sys, time, datetime, zoneinfo
+    port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    def once():
+        conn.request("GET", path, headers={"User-Agent": %r, "Accept": "*/*"})
+        result = json.loads(conn.getresponse().read())["chart"]["result"][0]
+        zone = zoneinfo.ZoneInfo(result["meta"]["exchangeTimezoneName"])
+        close = result["indicators"]["quote"][0]["close"]
+        adj = result["indicators"]["adjclose"][0]["adjclose"]
+        rows = []
+        for ts, c, a in zip(result["timestamp"], close, adj):
+            if a is None or not a > 0:
+                continue
+            day = datetime.datetime.fromtimestamp(ts, zone).strftime("%%Y-%%m-%%d")
+            rows.append({"date": day, "close": c if c is not None and c > 0 else a, "adjClose": a})
+        return json.dumps({"id": 1, "ok": True, "result": {"ticker": "TSLA", "rows": rows}})
+    for _ in range(3):
+        once()
+    start = time.process_time()
+    for _ in range(n):
+        once()
+    print(time.process_time() - start)
+""" % UA)
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def peak_rss_mb(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def tsla_history(requests):
+    with yahoo_replay.ReplayServer(FIXTURES) as replay:
+        svc = Service(base_url=replay.base_url)
+        request = {"id": 1, "method": "history", "params": {"ticker": "TSLA"}}
+        for _ in range(3):
+            assert len(svc.call(request)["result"]["rows"]) == 3303
+        path = next(r["path"] + "?" + "&".join(f"{k}={v}" for k, v in r["query"].items())
+                    for r in replay.requests() if r["endpoint"] == "chart")
+        before = cpu_seconds(svc.proc.pid)
+        for _ in range(requests):
+            svc.call(request)
+        service_cpu = (cpu_seconds(svc.proc.pid) - before) / requests
+        svc.close()
+        out = subprocess.run([sys.executable, "-c", PYTHON_REFERENCE, str(replay.port), path, str(requests)],
+                             capture_output=True, text=True, check=True).stdout
+        python_cpu = float(out) / requests
+    print(f"history TSLA (3303 rows): service {service_cpu * 1e3:.2f} ms CPU per request, "
+          f"python3 GET+loads+rows+dumps {python_cpu * 1e3:.2f} ms: {python_cpu / service_cpu:.1f}x")
+
+
+def synthetic_chart(symbol, days):
+    start = 1451917800  # 2016-01-04 14:30 UTC
+    stamps, ts = [], start
+    while len(stamps) < days:
+        if time.gmtime(ts).tm_wday < 5:
+            stamps.append(ts)
+        ts += 86400
+    closes = [100 + (i % 250) * 0.37 + len(symbol) for i in range(days)]
+    return {"meta": {"currency": "USD", "symbol": symbol, "exchangeTimezoneName": "America/New_York",
+                     "dataGranularity": "1d", "firstTradeDate": start - 86400},
+            "timestamp": stamps,
+            "indicators": {"quote": [{"open": closes, "high": closes, "low": closes, "close": closes,
+                                      "volume": [123456789] * days}],
+                           "adjclose": [{"adjclose": [c * 0.97 for c in closes]}]}}
+
+
+def bulk(rounds):
+    symbols = [f"S{i:03d}" for i in range(100)]
+    curl = shutil.which("curl")
+    with yahoo_replay.ReplayServer(FIXTURES, latency=0.05) as replay:
+        for s in symbols:
+            replay.register_chart(s, synthetic_chart(s, 2520))
+        svc = Service(base_url=replay.base_url)
+        request = {"id": 1, "method": "history_bulk", "params": {"tickers": symbols, "from": "2016-01-01", "to": "2027-01-01"}}
+        replay.reset_counts()
+        assert svc.call(request, timeout=120)["ok"]  # fills the server's render cache
+        urls = [f"{replay.base_url}{r['path']}?" + "&".join(f"{k}={v}" for k, v in r["query"].items())
+                for r in replay.requests()]
+        service_times, curl_times = [], []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            svc.send(request)
+            line = svc.read_line(120)  # timed to the end of the answer, not its parsing here
+            service_times.append(time.perf_counter() - start)
+            assert len(json.loads(line)["result"]["results"]["S000"]["rows"]) == 2520
+            if curl:
+                start = time.perf_counter()
+                subprocess.run([curl, "-s", "-Z", "--parallel-max", "8", "-A", UA]
+                               + [a for u in urls for a in ("-o", "/dev/null", u)],
+                               check=True, stderr=subprocess.DEVNULL)
+                curl_times.append(time.perf_counter() - start)
+        rss = peak_rss_mb(svc.proc.pid)
+        svc.close()
+    line = f"history_bulk 100 x 2520 days, 50 ms per response: service median {statistics.median(service_times):.3f} s"
+    if curl_times:
+        line += (f", curl -Z --parallel-max 8 median {statistics.median(curl_times):.3f} s "
+                 f"({statistics.median(service_times) / statistics.median(curl_times):.2f}x)")
+    print(line + f"; service peak RSS {rss:.1f} MB")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary", nargs="?")
+    parser.add_argument("--requests", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    if args.binary:
+        import service
+        service.BINARY = args.binary
+    tsla_history(args.requests)
+    bulk(args.rounds)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""profile_bulk of many symbols through the replay server with latency added to every response.
+
+Each run starts a fresh marketdata-service with an empty cache folder, so the run pays for the
+cookie and the crumb once. A first request of an unknown method sets the process and its client
+up without touching the network; then one profile_bulk request is timed, from writing it to
+reading its answer. The HTTP requests the replay server saw are reported too.
+With N symbols, C workers and L seconds per response, the ideal is N / C * L for the profiles,
+plus 2 * L for the cookie and crumb fetched before them; the target is 1.5 * N / C * L and
+exactly N + 2 requests.
+
+Usage: profile_bulk_bench.py [BINARY] [--symbols 100] [--concurrency 20] [--latency 0.1] [--runs 5]
+"""
+
+import argparse
+import statistics
+import sys
+import time
+from collections import Counter
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+import service  # noqa: E402
+import yahoo_replay  # noqa: E402
+
+RECORDED = ["AAPL", "QQQ", "0P000071W8.TO", "VFINX"]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary", nargs="?")
+    parser.add_argument("--symbols", type=int, default=100)
+    parser.add_argument("--concurrency", type=int, default=20)
+    parser.add_argument("--latency", type=float, default=0.1)
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    if args.binary:
+        service.BINARY = args.binary
+
+    tickers = [RECORDED[i % len(RECORDED)] for i in range(args.symbols)]
+    request = {"id": 1, "method": "profile_bulk",
+               "params": {"tickers": tickers, "concurrency": args.concurrency}}
+    target = 1.5 * args.symbols / args.concurrency * args.latency
+    walls, counts = [], []
+    with yahoo_replay.ReplayServer(service.FIXTURES, latency=args.latency) as replay:
+        for _ in range(args.runs):
+            replay.reset_counts()
+            svc = service.Service(base_url=replay.base_url)
+            try:
+                svc.call({"id": 0, "method": "warm_up"})
+                start = time.perf_counter()
+                answer = svc.call(request, timeout=120)
+                walls.append(time.perf_counter() - start)
+            finally:
+                svc.close()
+            failed = [e for e in answer.get("result", []) if not e["ok"]]
+            if not answer["ok"] or failed:
+                sys.exit(f"profile_bulk failed: {answer.get('error') or failed[0]}")
+            counts.append(Counter(r["endpoint"] for r in replay.requests()))
+
+    print(f"profile_bulk: {args.symbols} symbols, concurrency {args.concurrency}, "
+          f"{args.latency * 1000:.0f} ms per response, {args.runs} fresh processes")
+    print(f"  wall: median {statistics.median(walls) * 1000:.0f} ms, "
+          f"min {min(walls) * 1000:.0f} ms, max {max(walls) * 1000:.0f} ms "
+          f"(target <= {target * 1000:.0f} ms)")
+    for count in sorted({tuple(sorted(c.items())) for c in counts}):
+        total = sum(n for _, n in count)
+        print(f"  requests: {total} ({', '.join(f'{k} {n}' for k, n in count)}; "
+              f"target {args.symbols + 2})")
+
+
+if __name__ == "__main__":
+    main()

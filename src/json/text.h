@@ -1,0 +1,16 @@
+// White space in UTF-8 text, as Python's str.strip() and str.isspace() see it:
+// ASCII white space, U+001C..U+001F, U+0085, U+00A0 (no-break space), U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+#pragma once
+
+#include <string_view>
+
+namespace mds::json {
+
+bool is_space(char32_t c) noexcept;
+// `text` without white space at either end.
+std::string_view trim_space(std::string_view text) noexcept;
+// Whether `text` is empty or white space only.
+bool is_blank(std::string_view text) noexcept;
+
+}  // namespace mds::json

@@ -1,0 +1,197 @@
+#include "marketdata/daily_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "marketdata/failure.h"
+#include "marketdata/timezone.h"
+
+namespace mds::marketdata {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kDay = 86400;
+
+std::optional<std::int32_t> day_of(const std::optional<std::string>& text, const char* what) {
+  if (!text || text->empty()) return std::nullopt;
+  std::int32_t day = 0;
+  if (!parse_day(*text, day)) {
+    throw Failure(kBadParam, std::string(what) + " must be a date YYYY-MM-DD, not '" + *text + "'");
+  }
+  return day;
+}
+
+// The field columns of a table, in their label order, with their bars.
+struct Field {
+  const char* label;
+  std::vector<double> DailyBars::*values;
+};
+constexpr std::array<Field, 6> kFields = {{
+    {"Open", &DailyBars::open},
+    {"High", &DailyBars::high},
+    {"Low", &DailyBars::low},
+    {"Close", &DailyBars::close},
+    {"Adj Close", &DailyBars::adjclose},
+    {"Volume", &DailyBars::volume},
+}};
+
+bool all_missing(const Chart& chart, std::size_t i) {
+  const bool adj_missing = chart.adjclose.empty() || std::isnan(chart.adjclose[i]);
+  return adj_missing && std::isnan(chart.open[i]) && std::isnan(chart.high[i]) &&
+         std::isnan(chart.low[i]) && std::isnan(chart.close[i]) && std::isnan(chart.volume[i]);
+}
+
+std::vector<double> gather(const std::vector<double>& values,
+                           const std::vector<std::pair<std::int32_t, std::size_t>>& kept) {
+  std::vector<double> out;
+  if (values.empty()) return out;
+  out.reserve(kept.size());
+  for (const auto& [day, i] : kept) out.push_back(values[i]);
+  return out;
+}
+
+}  // namespace
+
+DayWindow day_window(const HistoryOptions& options) {
+  return DayWindow{.first = day_of(options.start, "start"), .end = day_of(options.end, "end")};
+}
+
+std::string chart_query(const DayWindow& window, std::string_view interval, bool with_splits,
+                        std::int64_t now) {
+  const std::int64_t period1 = window.first ? (std::int64_t{*window.first} - 1) * kDay : 0;
+  const std::int64_t period2 = window.end ? (std::int64_t{*window.end} + 1) * kDay : now + kDay;
+  std::string query = "period1=" + std::to_string(std::max<std::int64_t>(period1, 0)) +
+                      "&period2=" + std::to_string(period2) + "&interval=" + std::string(interval) +
+                      "&includePrePost=false";
+  if (with_splits) query += "&events=split";
+  return query;
+}
+
+std::string splits_query(std::int64_t now) {
+  return "period1=0&period2=" + std::to_string(now + kDay) +
+         "&interval=1mo&includePrePost=false&events=split";
+}
+
+DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empty_rows) {
+  DailyBars bars;
+  const std::size_t n = chart.timestamps.size();
+  if (n == 0) return bars;
+  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
+
+  // (local day, bar index) of the bars kept, one per day.
+  std::vector<std::pair<std::int32_t, std::size_t>> kept;
+  kept.reserve(n);
+  bool ascending = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t day = zone.local_day(chart.timestamps[i]);
+    if ((window.first && day < *window.first) || (window.end && day >= *window.end)) continue;
+    if (!keep_empty_rows && all_missing(chart, i)) continue;
+    if (!kept.empty() && kept.back().first == day) {
+      kept.back().second = i;  // a live bar repeating the day: the later bar wins
+      continue;
+    }
+    if (!kept.empty() && day < kept.back().first) ascending = false;
+    kept.emplace_back(day, i);
+  }
+  if (!ascending) {
+    // Yahoo sends bars in time order; should it not, the later bar of a day
+    // still wins.
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::int32_t, std::size_t>> unique;
+    for (const auto& k : kept) {
+      if (!unique.empty() && unique.back().first == k.first) {
+        unique.back() = k;
+      } else {
+        unique.push_back(k);
+      }
+    }
+    kept = std::move(unique);
+  }
+
+  bars.days.reserve(kept.size());
+  for (const auto& [day, i] : kept) bars.days.push_back(day);
+  bars.open = gather(chart.open, kept);
+  bars.high = gather(chart.high, kept);
+  bars.low = gather(chart.low, kept);
+  bars.close = gather(chart.close, kept);
+  bars.adjclose = gather(chart.adjclose, kept);
+  bars.volume = gather(chart.volume, kept);
+  return bars;
+}
+
+PriceTable one_symbol_table(DailyBars bars) {
+  PriceTable table;
+  if (bars.empty()) return table;
+  table.dates.reserve(bars.days.size());
+  for (std::int32_t day : bars.days) table.dates.push_back(format_day(day));
+  for (const Field& f : kFields) {
+    std::vector<double>& values = bars.*f.values;
+    if (values.empty()) continue;  // no adjusted close in the chart
+    table.columns.push_back(Column{.label = {f.label}, .values = std::move(values)});
+  }
+  return table;
+}
+
+PriceTable merged_table(const std::vector<std::string>& symbols, std::vector<DailyBars>& bars) {
+  PriceTable table;
+  std::vector<std::int32_t> days;
+  for (const DailyBars& b : bars) days.insert(days.end(), b.days.begin(), b.days.end());
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  if (days.empty()) return table;
+  table.dates.reserve(days.size());
+  for (std::int32_t day : days) table.dates.push_back(format_day(day));
+
+  // Columns field by field, each field's symbols in request order.
+  const std::size_t count = std::min(symbols.size(), bars.size());
+  std::vector<std::array<std::ptrdiff_t, kFields.size()>> column_of(count);
+  for (std::size_t f = 0; f < kFields.size(); ++f) {
+    for (std::size_t s = 0; s < count; ++s) {
+      column_of[s][f] = -1;
+      if (bars[s].empty() || (bars[s].*kFields[f].values).empty()) continue;
+      column_of[s][f] = static_cast<std::ptrdiff_t>(table.columns.size());
+      table.columns.push_back(Column{.label = {kFields[f].label, symbols[s]},
+                                     .values = std::vector<double>(days.size(), kNaN)});
+    }
+  }
+  // Each symbol's days are ascending, as are the table's: one walk places them.
+  std::vector<std::size_t> row_of;
+  for (std::size_t s = 0; s < count; ++s) {
+    DailyBars& b = bars[s];
+    row_of.clear();
+    auto it = days.begin();
+    for (std::int32_t day : b.days) {
+      it = std::lower_bound(it, days.end(), day);
+      row_of.push_back(static_cast<std::size_t>(it - days.begin()));
+    }
+    for (std::size_t f = 0; f < kFields.size(); ++f) {
+      if (column_of[s][f] < 0) continue;
+      const std::vector<double>& from = b.*kFields[f].values;
+      std::vector<double>& to = table.columns[static_cast<std::size_t>(column_of[s][f])].values;
+      for (std::size_t k = 0; k < row_of.size(); ++k) to[row_of[k]] = from[k];
+    }
+    b = DailyBars{};
+  }
+  return table;
+}
+
+SplitSeries split_series(const Chart& chart) {
+  SplitSeries out;
+  if (chart.splits.empty()) return out;
+  std::vector<ChartSplit> events = chart.splits;
+  std::stable_sort(events.begin(), events.end(),
+                   [](const ChartSplit& a, const ChartSplit& b) { return a.date < b.date; });
+  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
+  out.reserve(events.size());
+  for (const ChartSplit& e : events) {
+    out.push_back(
+        Split{.date = format_day(zone.local_day(e.date)), .ratio = e.numerator / e.denominator});
+  }
+  return out;
+}
+
+}  // namespace mds::marketdata

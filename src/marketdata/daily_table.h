@@ -1,0 +1,78 @@
+// Daily price tables and split series built from decoded chart answers:
+// bars dated in the exchange's own zone, trimmed to the wanted local days,
+// one row per day, and the tables of one or of many symbols.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marketdata/chart.h"
+#include "marketdata/market_data.h"
+#include "marketdata/price_table.h"
+
+namespace mds::marketdata {
+
+// The exchange-local days wanted from a chart, [first, end), as day counts
+// since 1970-01-01; an absent side is open.
+struct DayWindow {
+  std::optional<std::int32_t> first;
+  std::optional<std::int32_t> end;
+
+  bool whole_history() const noexcept { return !first && !end; }
+  bool empty() const noexcept { return first && end && *end <= *first; }
+};
+
+// The window of options.start (inclusive) and options.end (exclusive); an
+// empty text is an open side. Throws Failure(kBadParam) for a date that is
+// not YYYY-MM-DD.
+DayWindow day_window(const HistoryOptions& options);
+
+// The chart query for `window` at `interval`. A bar is stamped with its
+// session's opening instant, which for Asia-Pacific exchanges falls on the
+// previous UTC day, so the query asks from 00:00 UTC of the day before the
+// first day to 00:00 UTC of the day after the end (period2 is exclusive); an
+// open start asks from 1970, an open end up to `now` (Unix seconds) + 1 day.
+// `with_splits` adds the split events.
+std::string chart_query(const DayWindow& window, std::string_view interval, bool with_splits,
+                        std::int64_t now);
+
+// The query of a complete split history: monthly bars keep the answer small,
+// while each event still carries its exact date. Buckets of one month only:
+// events of multi-month buckets have been seen paired with the wrong bucket.
+std::string splits_query(std::int64_t now);
+
+// One symbol's bars: at most one per local day, ascending by day. adjclose is
+// empty when the chart has no adjusted close.
+struct DailyBars {
+  std::vector<std::int32_t> days;
+  std::vector<double> open, high, low, close, adjclose, volume;
+
+  bool empty() const noexcept { return days.empty(); }
+};
+
+// The bars of `chart` whose local date (in meta.exchangeTimezoneName) lies
+// in `window`. When Yahoo repeats a day (a live bar after the session's
+// bar), the later bar wins. Bars whose values are all missing are left out
+// unless `keep_empty_rows`. A chart without bars gives no bars. Throws
+// Failure(kBadReply) for a zone the tz database does not know.
+DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empty_rows);
+
+// The one-level table of one symbol: "Open", "High", "Low", "Close",
+// "Adj Close" (when the chart had it) and "Volume".
+PriceTable one_symbol_table(DailyBars bars);
+
+// One table over the union of the days of all symbols (ascending) with
+// (field, symbol) labels; a day a symbol lacks is NaN in its columns, and a
+// symbol without bars has no columns. bars[i] belongs to symbols[i]; the bars
+// are released as they are copied.
+PriceTable merged_table(const std::vector<std::string>& symbols, std::vector<DailyBars>& bars);
+
+// The split events of `chart`, oldest first, each dated by its own event
+// date (not its bucket) in the exchange's zone; ratio = numerator /
+// denominator, unfiltered.
+SplitSeries split_series(const Chart& chart);
+
+}  // namespace mds::marketdata

@@ -1,0 +1,56 @@
+#include "marketdata/download_schedule.h"
+
+#include <algorithm>
+
+namespace mds::marketdata {
+namespace {
+
+constexpr double kLongestBackOff = 16.0;  // seconds
+
+}  // namespace
+
+DownloadSchedule::DownloadSchedule(std::size_t count, std::size_t max_in_flight, int retries)
+    : max_in_flight_(std::max<std::size_t>(max_in_flight, 1)),
+      retries_(retries),
+      limit_(max_in_flight_),
+      states_(count) {
+  for (std::size_t i = 0; i < count; ++i) queue_.push_back(i);
+}
+
+std::optional<std::size_t> DownloadSchedule::next_start() {
+  if (queue_.empty() || in_flight_ >= limit_ || pause_ > 0) return std::nullopt;
+  const std::size_t symbol = queue_.front();
+  queue_.pop_front();
+  states_[symbol].generation = generation_;
+  ++in_flight_;
+  return symbol;
+}
+
+std::optional<Seconds> DownloadSchedule::take_pause() {
+  if (pause_ <= 0 || in_flight_ > 0) return std::nullopt;
+  const Seconds pause{pause_};
+  pause_ = 0;
+  return pause;
+}
+
+void DownloadSchedule::succeeded(std::size_t symbol) {
+  --in_flight_;
+  // A request that was already running when the limit was halved says
+  // nothing about the lower rate.
+  if (states_[symbol].generation == generation_) limit_ = std::min(limit_ + 1, max_in_flight_);
+}
+
+bool DownloadSchedule::throttled(std::size_t symbol, Clock& clock) {
+  --in_flight_;
+  State& s = states_[symbol];
+  if (s.retries >= retries_) return false;
+  ++s.retries;
+  pause_ = std::max(pause_, s.delay + clock.uniform(0.0, s.delay));
+  s.delay = std::min(s.delay * 2, kLongestBackOff);
+  limit_ = std::max<std::size_t>(limit_ / 2, 1);
+  ++generation_;
+  queue_.push_front(symbol);
+  return true;
+}
+
+}  // namespace mds::marketdata

@@ -1,0 +1,118 @@
+// Yahoo's session cookie and crumb, which quoteSummary needs (the chart does
+// not): fetched once per process, shared by all threads, refreshed once when
+// Yahoo refuses them, and kept in the cache folder across restarts.
+//
+// Thread safety: YahooAuth is safe for concurrent use. Only one thread
+// fetches at a time; threads that ask meanwhile wait for its outcome and
+// share it, success or failure.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marketdata/failure.h"
+#include "marketdata/http.h"
+
+namespace mds::marketdata {
+
+// The addresses the session is obtained from.
+struct AuthUrls {
+  std::string cookie;         // fc.yahoo.com: sets the cookie outside the EU
+  std::string consent_start;  // a quote page: redirects EU visitors to the consent pages
+  std::string crumb;          // getcrumb
+  std::string origin;         // the Origin header of the crumb request
+};
+
+// A crumb and the generation it belongs to: every fetch starts a new one.
+struct Crumb {
+  std::string text;  // as Yahoo sent it; percent-encode it for a query
+  std::uint64_t generation = 0;
+};
+
+class YahooAuth {
+ public:
+  YahooAuth(HttpSession& http, AuthUrls urls);
+
+  // The folder where the session is kept between runs; read on first need.
+  void set_folder(const std::string& folder);
+
+  // The crumb in use, fetching cookie and crumb first when there is none.
+  // Throws the fetch's Failure (kRateLimit when Yahoo throttles).
+  Crumb current();
+
+  // Replaces a crumb that Yahoo refused. Only the first caller holding the
+  // refused `generation` fetches anew (cookies included); callers with the
+  // same stale generation get the new crumb without another fetch.
+  Crumb refresh(std::uint64_t stale_generation);
+
+ private:
+  Crumb fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_cookies);
+  void wait_for_fetch(std::unique_lock<std::mutex>& lock);
+  bool load_saved_locked();
+  void save_locked();
+  std::string fetch();
+  bool basic_cookie();
+  std::string consent_cookie();
+
+  HttpSession& http_;
+  const AuthUrls urls_;
+  std::mutex mu_;
+  std::condition_variable fetched_;
+  std::string folder_;                      // guarded by mu_
+  bool saved_tried_ = false;                // guarded by mu_
+  std::string crumb_;                       // guarded by mu_; empty: none
+  std::uint64_t generation_ = 0;            // guarded by mu_
+  bool fetching_ = false;                   // guarded by mu_
+  std::uint64_t fetches_ = 0;               // guarded by mu_; finished fetches
+  // The last fetch's failure as kind and message: each thread throws a
+  // Failure of its own, since copies of one exception would share its
+  // message buffer across threads.
+  std::optional<std::pair<std::string, std::string>> last_failure_;  // guarded by mu_
+};
+
+// The crumb of a getcrumb answer. Throws Failure(kRateLimit) for 429 or a
+// "Too Many Requests" body, the status failure for other non-2xx answers,
+// and Failure(kBadReply) for a body that is no crumb (empty, HTML, JSON,
+// white space inside, longer than 32 characters).
+std::string crumb_from(const HttpResponse& response);
+
+// Whether a crumb, trimmed, has the form Yahoo's crumbs have.
+bool is_usable_crumb(std::string_view crumb);
+
+// Whether a redirect to `url` belongs to the consent pages: the guce and
+// consent hosts and paths, or a quote page carrying the consent flow's
+// counters (guccounter, _guc_consent_skip).
+bool is_consent_hop(std::string_view url);
+
+// The body that accepts the consent form on `html` (its hidden fields plus
+// agree=agree twice), or nullopt when the page holds no consent form.
+std::optional<std::string> consent_form(std::string_view html);
+
+// The session as kept in the cache folder.
+struct SavedSession {
+  std::string crumb;
+  std::vector<std::string> cookies;  // Netscape cookie-file lines
+};
+
+// The file in the cache folder that holds the session.
+inline constexpr std::string_view kSessionFile = "yahoo-session.json";
+
+// Writes the session obtained from `crumb_url` to `path` atomically (a
+// temporary file, then a rename) with mode 0600. Returns false when it could
+// not be written.
+bool save_session(const std::string& path, const std::string& crumb_url, const SavedSession& session);
+
+// The session saved at `path` for `crumb_url`, without the cookies expired
+// at `now` (Unix seconds); nullopt when there is none, it came from another
+// address (another Yahoo mirror), its crumb is unusable or no session cookie
+// (A3 or A1) is left.
+std::optional<SavedSession> load_session(const std::string& path, const std::string& crumb_url,
+                                         std::int64_t now);
+
+}  // namespace mds::marketdata

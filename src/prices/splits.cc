@@ -1,0 +1,76 @@
+#include "prices/splits.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "json/text.h"
+#include "json/writer.h"
+#include "marketdata/failure.h"
+#include "marketdata/params.h"
+
+namespace mds::prices {
+namespace {
+
+std::string upper(std::string text) {
+  for (char& ch : text) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<double> _finite_positive(double value) {
+  if (std::isfinite(value) && value > 0) return value;
+  return std::nullopt;
+}
+
+std::vector<std::string> _clean_tickers(const json::Value& params) {
+  std::vector<std::string> out;
+  const json::Value* tickers = params::optional(params, "tickers");
+  if (tickers == nullptr || params::is_empty(*tickers)) return out;
+  if (!tickers->is_array()) throw Failure(kBadParam, "'tickers' must be a list of symbols");
+  for (const json::Value& entry : tickers->as_array()) {
+    std::string text = entry.is_string() ? entry.as_string() : json::to_string(entry);
+    if (json::is_blank(text)) continue;
+    out.push_back(upper(std::move(text)));
+  }
+  return out;
+}
+
+json::Array _fetch_splits(marketdata::MarketData& client, const std::string& symbol) {
+  marketdata::SplitSeries series;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      series = client.open(symbol)->splits();
+      break;
+    } catch (const Failure&) {
+      // A split history that cannot be had is an empty one: it must never
+      // fail the request that asked for prices.
+      if (attempt == 0) client.clock().sleep_for(kAttemptWait);
+    }
+  }
+  json::Array out;
+  for (const marketdata::Split& split : series) {
+    const std::optional<double> ratio = _finite_positive(split.ratio);
+    if (!ratio || *ratio == 1.0) continue;
+    out.emplace_back(json::Object{{"date", split.date}, {"ratio", *ratio}});
+  }
+  return out;
+}
+
+json::Value splits_bulk(marketdata::MarketData& client, const json::Value& params) {
+  const std::vector<std::string> tickers = _clean_tickers(params);
+  json::Object results;
+  for (std::size_t i = 0; i < tickers.size(); ++i) {
+    if (i > 0) client.clock().sleep_for(kSplitsBulkPacing);
+    json::set(results, tickers[i], _fetch_splits(client, tickers[i]));
+  }
+  json::Object out;  // not an initializer list, which would copy the results
+  out.emplace_back("tickers", json::Array(tickers.begin(), tickers.end()));
+  out.emplace_back("results", std::move(results));
+  return out;
+}
+
+}  // namespace mds::prices

@@ -1,0 +1,42 @@
+// Split histories: the complete split history of one security, the ratio
+// filter, the cleaning of symbol lists, and the "splits_bulk" method.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "marketdata/clock.h"
+#include "marketdata/market_data.h"
+
+namespace mds::prices {
+
+// The wait between two attempts of the same fetch (split lookups and the
+// history paths).
+inline constexpr marketdata::Seconds kAttemptWait{0.75};
+// The wait between the symbols of "splits_bulk".
+inline constexpr marketdata::Seconds kSplitsBulkPacing{0.3};
+
+// `value` when it is finite and above 0, else nullopt.
+std::optional<double> _finite_positive(double value);
+
+// The symbol list of params "tickers": absent, null or empty means none; each
+// entry as text (an entry that is not text as its JSON text), entries blank
+// after trimming white space dropped, the others upper-cased but not
+// trimmed; order and duplicates kept. Throws Failure(kBadParam) when
+// "tickers" is neither empty nor a list.
+std::vector<std::string> _clean_tickers(const json::Value& params);
+
+// The complete split history of `symbol`: a list of {"date", "ratio"} in the
+// client's order, without ratios that are not finite, not above 0, or exactly
+// 1. Two attempts, 0.75 s apart; never fails: a lookup that failed twice
+// gives an empty list.
+json::Array _fetch_splits(marketdata::MarketData& client, const std::string& symbol);
+
+// Params: "tickers" (optional). Result: {"tickers": the cleaned list,
+// "results": symbol -> split history}, fetched one after another with a
+// 0.3 s wait between symbols.
+json::Value splits_bulk(marketdata::MarketData& client, const json::Value& params);
+
+}  // namespace mds::prices

@@ -1,0 +1,164 @@
+#include "profiles/profile_bulk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/writer.h"
+#include "marketdata/failure.h"
+#include "marketdata/params.h"
+#include "profiles/profile.h"
+
+namespace mds::profiles {
+namespace {
+
+constexpr std::int64_t kDefaultConcurrency = 1;
+constexpr std::int64_t kDefaultMaxRetries = 4;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A param value as shown in messages.
+std::string shown(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::Null: return "null";
+    case json::Value::Type::Bool: return "a boolean";
+    case json::Value::Type::Array: return "a list";
+    case json::Value::Type::Object: return "an object";
+    default: break;
+  }
+  try {
+    return json::to_string(v);
+  } catch (const json::SerializeError&) {
+    return "a number out of range";
+  }
+}
+
+constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kSmallest = std::numeric_limits<std::int64_t>::min();
+
+// Text that spells a whole number (surrounding white space and a sign
+// allowed); numbers beyond 64 bits saturate.
+std::optional<std::int64_t> whole_number_in(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec == std::errc::result_out_of_range || magnitude > static_cast<std::uint64_t>(kLargest)) {
+    return negative ? kSmallest : kLargest;
+  }
+  return negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+// A count param: absent gives `fallback`; a number is cut toward zero (and
+// saturates beyond 64 bits); text must spell a whole number; anything else,
+// null included, fails the request.
+std::int64_t count_param(const json::Value& params, std::string_view key, std::int64_t fallback) {
+  const json::Value* v = params::optional(params, key);
+  if (v == nullptr) return fallback;
+  switch (v->type()) {
+    case json::Value::Type::Int: return v->as_int();
+    case json::Value::Type::BigInt: return v->as_bigint().text.starts_with('-') ? kSmallest : kLargest;
+    case json::Value::Type::Double:
+      if (std::isfinite(v->as_double())) {
+        const double cut = std::trunc(v->as_double());
+        if (cut >= 0x1p63) return kLargest;
+        if (cut < -0x1p63) return kSmallest;
+        return static_cast<std::int64_t>(cut);
+      }
+      break;
+    case json::Value::Type::String:
+      if (std::optional<std::int64_t> n = whole_number_in(v->as_string())) return *n;
+      break;
+    default: break;
+  }
+  throw Failure(kBadParam, "'" + std::string(key) + "' must be a whole number, not " + shown(*v));
+}
+
+}  // namespace
+
+bool _is_rate_limit(const std::exception& failure) {
+  if (const auto* f = dynamic_cast<const Failure*>(&failure);
+      f != nullptr && lower(f->kind()).find("ratelimit") != std::string::npos) {
+    return true;
+  }
+  const std::string message = lower(message_of(failure));
+  for (std::string_view sign : {"too many requests", "rate limit", "429"}) {
+    if (message.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,
+                      std::int64_t max_retries) {
+  const json::Value params = json::Object{{"ticker", symbol}};
+  marketdata::Clock& clock = client.clock();
+  marketdata::Seconds delay = kFirstBackoff;
+  std::string error;
+  for (std::int64_t attempt = 0;; ++attempt) {
+    try {
+      return json::Object{{"ticker", symbol}, {"ok", true}, {"result", profile(client, params)}};
+    } catch (const std::exception& failure) {
+      // A symbol's failure becomes its entry and never fails the request.
+      error = message_of(failure);
+      if (!_is_rate_limit(failure) || attempt >= max_retries) break;
+    }
+    clock.sleep_for(delay + marketdata::Seconds(clock.uniform(0, delay.count())));
+    delay = std::min(delay * 2, kMaxBackoff);
+  }
+  return json::Object{{"ticker", symbol}, {"ok", false}, {"error", error}};
+}
+
+json::Value profile_bulk(marketdata::MarketData& client, const json::Value& params) {
+  const json::Value& tickers = params::required(params, "tickers");
+  if (!tickers.is_array()) throw Failure(kBadParam, "'tickers' must be a list, not " + shown(tickers));
+  const std::int64_t concurrency = count_param(params, "concurrency", kDefaultConcurrency);
+  if (concurrency < 1) {
+    throw Failure(kBadParam, "'concurrency' must be at least 1, not " + std::to_string(concurrency));
+  }
+  const std::int64_t max_retries = count_param(params, "max_retries", kDefaultMaxRetries);
+
+  const json::Array& symbols = tickers.as_array();
+  json::Array entries(symbols.size());  // each slot written by one worker only
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr crash;  // guarded by mu; fetch_one itself never throws
+  const auto work = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < symbols.size();) {
+        entries[i] = fetch_one(client, symbols[i], max_retries);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!crash) crash = std::current_exception();
+    }
+  };
+  {
+    // More workers than symbols would only sit idle.
+    const std::int64_t workers = std::min({concurrency, kMaxWorkers, static_cast<std::int64_t>(symbols.size())});
+    std::vector<std::jthread> pool;
+    for (std::int64_t i = 0; i < workers; ++i) pool.emplace_back(work);
+  }  // joins every worker
+  if (crash) std::rethrow_exception(crash);
+  return entries;
+}
+
+}  // namespace mds::profiles

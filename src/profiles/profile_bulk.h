@@ -1,0 +1,42 @@
+// The "profile_bulk" method: profiles of many securities looked up on a pool
+// of worker threads, with back-off and retry while Yahoo throttles.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+
+#include "json/value.h"
+#include "marketdata/clock.h"
+#include "marketdata/market_data.h"
+
+namespace mds::profiles {
+
+// Most worker threads one request may use.
+inline constexpr std::int64_t kMaxWorkers = 20;
+// Back-off after a throttled attempt: starts here, doubles, stops growing at
+// kMaxBackoff; each wait adds a random share of up to the same length again.
+inline constexpr marketdata::Seconds kFirstBackoff{1.0};
+inline constexpr marketdata::Seconds kMaxBackoff{16.0};
+
+// Whether `failure` means throttling: its kind (for mds::Failure) contains
+// "ratelimit", or its message contains "too many requests", "rate limit" or
+// "429", all in any case.
+bool _is_rate_limit(const std::exception& failure);
+
+// One symbol's profile with retries: at most max_retries + 1 attempts (one
+// when max_retries is 0 or negative), waiting through client.clock() between
+// throttled attempts. Never throws; returns {"ticker", "ok": true, "result"}
+// or {"ticker", "ok": false, "error": the last failure's message}.
+json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,
+                      std::int64_t max_retries);
+
+// Params: "tickers" (required list, used unchanged), "concurrency" (default
+// 1, at most kMaxWorkers used) and "max_retries" (default 4), both whole
+// numbers: a number is cut toward zero, text must spell a whole number.
+// Returns one entry per ticker in request order. Fails for a missing or
+// non-list "tickers", a count without a whole-number form (null included) and
+// a "concurrency" below 1; a failing symbol only fails its entry.
+json::Value profile_bulk(marketdata::MarketData& client, const json::Value& params);
+
+}  // namespace mds::profiles

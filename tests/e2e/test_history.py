@@ -1,0 +1,239 @@
+"""history, history_bulk and splits_bulk through the real binary against the replay server."""
+
+import unittest
+
+from service import ServiceTest
+
+AAPL_SPLIT = [{"date": "2020-08-31", "ratio": 4.0}]
+
+
+def chart(symbol, zone, stamps, closes, adjcloses=None, splits=None):
+    """A synthetic daily chart result in Yahoo's form."""
+    n = len(stamps)
+    result = {
+        "meta": {"currency": "USD", "symbol": symbol, "exchangeName": "SYN", "instrumentType": "EQUITY",
+                 "firstTradeDate": stamps[0] - 86400, "regularMarketTime": stamps[-1],
+                 "exchangeTimezoneName": zone, "regularMarketPrice": closes[-1], "dataGranularity": "1d"},
+        "timestamp": stamps,
+        "indicators": {"quote": [{"open": closes, "high": closes, "low": closes, "close": closes,
+                                  "volume": [1000] * n}],
+                       "adjclose": [{"adjclose": adjcloses or closes}]},
+    }
+    if splits:
+        result["events"] = {"splits": {str(ts): {"date": ts, "numerator": num, "denominator": den,
+                                                 "splitRatio": f"{num}:{den}"}
+                                       for ts, num, den in splits}}
+    return result
+
+
+class HistoryTest(ServiceTest):
+    def history(self, service, **params):
+        answer = service.call({"id": 1, "method": "history", "params": params})
+        self.assertTrue(answer["ok"], answer)
+        return answer["result"]
+
+    def chart_requests(self):
+        return [r for r in self.replay.requests() if r["endpoint"] == "chart"]
+
+
+class History(HistoryTest):
+    def test_full_recorded_history_in_one_request(self):
+        service = self.start()
+        result = self.history(service, ticker="TSLA")
+        rows = result["rows"]
+        self.assertEqual(len(rows), 3303)
+        self.assertEqual(rows[0], {"date": "2010-06-29", "close": 1.5926669836044312,
+                                   "adjClose": 1.5926669836044312})
+        self.assertEqual(rows[-1]["date"], "2023-08-11")
+        self.assertEqual({k: v for k, v in result.items() if k != "rows"},
+                         {"ticker": "TSLA", "skipped": 0, "splits": [], "source": "download",
+                          "hasAdjustedClose": False})
+        # The whole history also carried the split events: no second request for them.
+        requests = self.chart_requests()
+        self.assertEqual(len(requests), 1)
+        self.assertEqual(requests[0]["query"]["period1"], "0")
+        self.assertEqual(requests[0]["query"]["events"], "split")
+
+    def test_windows_of_the_recorded_history(self):
+        cases = [
+            # from, to, rows, first, last
+            ("2020-01-01", "2020-02-01", 21, "2020-01-02", "2020-01-31"),
+            ("2020-01-02", "2020-01-03", 1, "2020-01-02", "2020-01-02"),  # "to" is exclusive
+            ("2023-08-01", None, 9, "2023-08-01", "2023-08-11"),
+            (None, "2010-07-01", 2, "2010-06-29", "2010-06-30"),
+        ]
+        service = self.start()
+        for start, end, count, first, last in cases:
+            with self.subTest(start=start, end=end):
+                self.replay.reset_counts()
+                params = {"ticker": "TSLA"}
+                if start:
+                    params["from"] = start
+                if end:
+                    params["to"] = end
+                rows = self.history(service, **params)["rows"]
+                self.assertEqual((len(rows), rows[0]["date"], rows[-1]["date"]), (count, first, last))
+                # The window, then the complete split history.
+                self.assertEqual(len(self.chart_requests()), 2)
+
+    def test_aapl_across_its_2020_split(self):
+        service = self.start()
+        result = self.history(service, ticker="AAPL", **{"from": "2020-08-25", "to": "2020-09-05"})
+        self.assertEqual(result["rows"][0], {"date": "2020-08-31", "close": 129.0399932861328,
+                                             "adjClose": 125.82673645019531})
+        self.assertEqual(len(result["rows"]), 5)
+        self.assertTrue(result["hasAdjustedClose"])
+        self.assertEqual(result["splits"], AAPL_SPLIT)
+        # Before the split, "close" is split-adjusted (traded near 300) and "adjClose"
+        # is also adjusted for the dividends since.
+        early = self.history(service, ticker="AAPL", **{"from": "2020-01-01", "to": "2020-01-03"})
+        self.assertEqual(early["rows"], [{"date": "2020-01-02", "close": 75.0875015258789,
+                                          "adjClose": 72.71607208251953}])
+        # The complete split history, whatever the window.
+        late = self.history(service, ticker="AAPL", **{"from": "2024-01-01"})
+        self.assertEqual(late["splits"], AAPL_SPLIT)
+        self.assertEqual(late["rows"][0]["date"], "2025-04-30")
+        self.assertEqual(late["source"], "download")
+
+    def test_dates_are_the_exchanges_local_dates(self):
+        # Sydney opens at 10:00 local: 23:00 UTC the day before in summer.
+        self.replay.register_chart("BHP.AX", chart("BHP.AX", "Australia/Sydney", [1705273200, 1705359600],
+                                                   [45.1, 45.6]))
+        service = self.start()
+        self.assertEqual([r["date"] for r in self.history(service, ticker="BHP.AX")["rows"]],
+                         ["2024-01-15", "2024-01-16"])
+        one_day = self.history(service, ticker="BHP.AX", **{"from": "2024-01-15", "to": "2024-01-16"})
+        self.assertEqual(one_day["rows"], [{"date": "2024-01-15", "close": 45.1, "adjClose": 45.1}])
+        # London at 08:00 local.
+        self.assertEqual(self.history(service, ticker="OCDO.L")["rows"],
+                         [{"date": "2020-01-02", "close": 1259.5, "adjClose": 1259.5}])
+
+    def test_a_repeated_live_bar_yields_one_row(self):
+        # The session bar of 2025-10-29 and a live bar of the same day at 16:00:01 New York.
+        self.replay.register_chart("LIVE", chart("LIVE", "America/New_York",
+                                                 [1761658200, 1761744600, 1761768001],
+                                                 [269.0, 268.0, 269.7], splits=[(1761658200, 2, 1)]))
+        service = self.start()
+        result = self.history(service, ticker="LIVE")
+        self.assertEqual(result["rows"], [{"date": "2025-10-28", "close": 269.0, "adjClose": 269.0},
+                                          {"date": "2025-10-29", "close": 269.7, "adjClose": 269.7}])
+        self.assertEqual(result["splits"], [{"date": "2025-10-28", "ratio": 2.0}])
+        self.assertEqual(len(self.chart_requests()), 1)
+
+    def test_unknown_symbol_has_empty_rows_after_every_attempt(self):
+        service = self.start()
+        result = self.history(service, ticker="nosuch")
+        self.assertEqual(result, {"ticker": "nosuch", "rows": [], "skipped": 0, "splits": [],
+                                  "source": "ticker", "hasAdjustedClose": False})
+        # Two downloads, two per-security histories, the last direct one; the split
+        # lookup is answered by the whole-history answers.
+        self.assertEqual(len(self.chart_requests()), 5)
+
+    def test_failures_of_a_price_fetch_end_the_request(self):
+        service = self.start()
+        self.replay.set_scenario([{"endpoint": "chart", "kind": "upstream_error", "times": 1}])
+        answer = service.call({"id": 1, "method": "history", "params": {"ticker": "TSLA"}})
+        self.assertFalse(answer["ok"])
+        self.assertIn("HTTP 502 from Yahoo Finance for chart of TSLA", answer["error"])
+        self.assertEqual(len(self.chart_requests()), 1)  # not retried
+        self.assertEqual(service.call({"id": 2, "method": "history", "params": {}})["error"], "'ticker'")
+
+
+class HistoryBulk(HistoryTest):
+    def bulk(self, service, **params):
+        answer = service.call({"id": 1, "method": "history_bulk", "params": params})
+        self.assertTrue(answer["ok"], answer)
+        return answer["result"]
+
+    def test_each_symbol_from_its_own_first_day(self):
+        service = self.start()
+        result = self.bulk(service, tickers=["aapl", "MSFT", "nosuch", " "],
+                           fromByTicker={"AAPL": "2025-10-01", "MSFT": "2021-06-01"})
+        self.assertEqual(result["tickers"], ["AAPL", "MSFT", "NOSUCH"])
+        results = result["results"]
+        self.assertEqual(list(results), ["AAPL", "MSFT", "NOSUCH"])
+        self.assertEqual(results["AAPL"]["rows"][0]["date"], "2025-10-01")
+        self.assertEqual(results["MSFT"]["rows"][0]["date"], "2021-06-01")
+        self.assertEqual(results["MSFT"]["rows"][-1]["date"], "2022-01-28")
+        self.assertEqual(results["NOSUCH"], {"ticker": "NOSUCH", "rows": [], "skipped": 0, "splits": [],
+                                             "source": "download_bulk", "hasAdjustedClose": False})
+        for symbol in ("AAPL", "MSFT"):
+            self.assertEqual(results[symbol]["source"], "download_bulk")
+            self.assertEqual(results[symbol]["splits"], [])
+        self.assertTrue(results["MSFT"]["hasAdjustedClose"])  # dividends after its first day
+        # One request per symbol, all from the earliest first day (a day of margin before it).
+        requests = self.chart_requests()
+        self.assertEqual(sorted(r["symbol"] for r in requests), ["AAPL", "MSFT", "NOSUCH"])
+        self.assertEqual({r["query"]["period1"] for r in requests}, {"1622419200"})  # 2021-05-31
+
+    def test_many_symbols_run_side_by_side_at_most_eight_at_once(self):
+        symbols = ["AAPL", "TSLA", "MSFT", "QQQ", "OCDO.L", "0P000071W8.TO", "0P0000XTS7", "CAPIO.ST"]
+        symbols += [f"X{i}" for i in range(12)]
+        self.replay.set_scenario([{"endpoint": "chart", "delay": 0.3}])
+        service = self.start()
+        result = self.bulk(service, tickers=symbols, **{"from": "2020-01-01"})
+        self.assertEqual(len(result["results"]["TSLA"]["rows"]), 909)
+        self.assertEqual(len(result["results"]["MSFT"]["rows"]), 252)
+        self.assertEqual(sorted(r["symbol"] for r in self.chart_requests()), sorted(symbols))
+        self.assertLessEqual(self.replay.max_in_flight(), 8)
+        self.assertGreater(self.replay.max_in_flight(), 1)
+
+    def test_a_throttled_symbol_is_retried_inside_the_download(self):
+        self.replay.set_scenario([{"endpoint": "chart", "symbol": "MSFT", "kind": "throttle", "times": 1}])
+        service = self.start()
+        result = self.bulk(service, tickers=["QQQ", "MSFT"], **{"from": "2021-01-01"})
+        self.assertEqual(len(result["results"]["MSFT"]["rows"]), 252)
+        self.assertEqual(len(result["results"]["QQQ"]["rows"]), 0)
+        self.assertEqual(sorted(r["symbol"] for r in self.chart_requests()), ["MSFT", "MSFT", "QQQ"])
+
+    def test_a_broken_transfer_fails_the_whole_request(self):
+        self.replay.set_scenario([{"endpoint": "chart", "symbol": "MSFT", "kind": "reset"}])
+        service = self.start()
+        answer = service.call({"id": 1, "method": "history_bulk", "params": {"tickers": ["QQQ", "MSFT"]}})
+        self.assertFalse(answer["ok"])
+        self.assertTrue(answer["error"])
+
+    def test_an_empty_list_asks_nothing(self):
+        service = self.start()
+        for params in [{}, {"tickers": []}, {"tickers": None}, {"tickers": ["", "  "]}]:
+            with self.subTest(params=params):
+                self.assertEqual(self.bulk(service, **params), {"tickers": [], "results": {}})
+        self.assertEqual(self.replay.requests(), [])
+
+
+class SplitsBulk(HistoryTest):
+    def test_cleaned_symbols_with_their_complete_split_histories(self):
+        service = self.start()
+        answer = service.call({"id": 1, "method": "splits_bulk",
+                               "params": {"tickers": ["aapl", "", "  ", "tsla", "nosuch"]}})
+        self.assertEqual(answer["result"], {"tickers": ["AAPL", "TSLA", "NOSUCH"],
+                                            "results": {"AAPL": AAPL_SPLIT, "TSLA": [], "NOSUCH": []}})
+        requests = self.chart_requests()
+        self.assertEqual([r["symbol"] for r in requests], ["AAPL", "TSLA", "NOSUCH"])
+        for r in requests:  # monthly bars from 1970 keep the answer small
+            self.assertEqual((r["query"]["period1"], r["query"]["interval"], r["query"]["events"]),
+                             ("0", "1mo", "split"))
+
+
+class RequestCounts(HistoryTest):
+    def test_http_requests_per_method(self):
+        cases = [
+            ({"method": "history", "params": {"ticker": "TSLA"}}, 1),
+            ({"method": "history", "params": {"ticker": "TSLA", "from": "2020-01-01"}}, 2),
+            ({"method": "history", "params": {"ticker": "TSLA", "to": "2020-01-01"}}, 2),
+            ({"method": "history_bulk", "params": {"tickers": ["TSLA", "AAPL", "MSFT", "tsla"]}}, 3),
+            ({"method": "history_bulk", "params": {"tickers": []}}, 0),
+            ({"method": "splits_bulk", "params": {"tickers": ["TSLA", "AAPL"]}}, 2),
+            ({"method": "splits_bulk", "params": {}}, 0),
+        ]
+        service = self.start()
+        for request, count in cases:
+            with self.subTest(request=request):
+                self.replay.reset_counts()
+                answer = service.call(dict(request, id=1))
+                self.assertTrue(answer["ok"], answer)
+                self.assertEqual(len(self.replay.requests()), count)
+
+
+if __name__ == "__main__":
+    unittest.main()

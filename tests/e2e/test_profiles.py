@@ -1,0 +1,237 @@
+"""profile and profile_bulk through the real binary against the replay server: the recorded
+securities, Yahoo's cookie and crumb (fetched once, refreshed once, kept across restarts, both
+consent flows) and throttling with real back-off."""
+
+import json
+import os
+import stat
+import tempfile
+import unittest
+
+from service import ServiceTest
+
+NULL_LABELS = {"assetClass": None, "region": None, "size": None, "style": None}
+
+AAPL = {"ticker": "AAPL", "name": "Apple Inc.", "category": None, "quoteType": "EQUITY",
+        "sector": "Technology", "expenseRatio": None,
+        "assetClass": "Equity", "region": "U.S.", "size": "Large", "style": None}
+QQQ = {"ticker": "QQQ", "name": "Invesco QQQ Trust", "category": "Large Growth", "quoteType": "ETF",
+       "sector": None, "expenseRatio": 0.002,
+       "assetClass": "Equity", "region": "U.S.", "size": "Large", "style": "Growth"}
+TD_FUND = {"ticker": "0P000071W8.TO", "name": "TD US Index e", "category": None, "quoteType": "MUTUALFUND",
+           "sector": None, "expenseRatio": 0, "assetClass": "Equity", "region": None, "size": None, "style": None}
+VFINX = {"ticker": "VFINX", "name": "Vanguard 500 Index Fund", "category": "Large Blend", "quoteType": "MUTUALFUND",
+         "sector": None, "expenseRatio": 0.0014,
+         "assetClass": "Equity", "region": "U.S.", "size": "Large", "style": "Blend"}
+PROFILES = {p["ticker"]: p for p in (AAPL, QQQ, TD_FUND, VFINX)}
+
+INVALID_CRUMB = {"finance": {"result": None, "error": {"code": "Unauthorized", "description": "Invalid Crumb"}}}
+
+
+def profile(symbol, id=1):
+    return {"id": id, "method": "profile", "params": {"ticker": symbol}}
+
+
+def expired(cookie_line):
+    """A Netscape cookie line whose expiry (the fifth field) lies in 2001."""
+    fields = cookie_line.split("\t")
+    fields[4] = "1000000000"
+    return "\t".join(fields)
+
+
+def bulk(tickers, id=1, **params):
+    return {"id": id, "method": "profile_bulk", "params": {"tickers": tickers, **params}}
+
+
+class Profiles(ServiceTest):
+    def session_requests(self):
+        return self.replay.count(endpoint="fc"), self.replay.count(endpoint="getcrumb")
+
+    def test_recorded_securities(self):
+        service = self.start()
+        for symbol, expected in PROFILES.items():
+            with self.subTest(symbol=symbol):
+                self.assertEqual(service.call(profile(symbol)), {"id": 1, "ok": True, "result": expected})
+        # One quoteSummary request per profile, all with the one crumb.
+        summaries = [r for r in self.replay.requests() if r["endpoint"] == "quoteSummary"]
+        self.assertEqual([r["symbol"] for r in summaries], list(PROFILES))
+        self.assertEqual({r["query"]["crumb"] for r in summaries}, {self.replay.crumb})
+        self.assertEqual({r["query"]["formatted"] for r in summaries}, {"false"})
+        self.assertEqual(self.session_requests(), (1, 1))
+
+    def test_failures_carry_yahoos_description(self):
+        service = self.start()
+        self.assertEqual(service.call(profile("NOPE")),
+                         {"id": 1, "ok": False, "error": "Quote not found for symbol: NOPE"})
+        answer = service.call(profile("ADH"))  # a live symbol without any of the modules
+        self.assertFalse(answer["ok"])
+        self.assertTrue(answer["error"].startswith("No fundamentals data found for any of the summaryTypes="))
+        self.assertEqual(service.call({"id": 2, "method": "profile", "params": {}}),
+                         {"id": 2, "ok": False, "error": "'ticker'"})
+
+    def test_names_are_trimmed_and_escaped(self):
+        body = {"quoteSummary": {"error": None, "result": [{
+            "quoteType": {"quoteType": "EQUITY", "longName": "\u00a0Nestl\u00e9 S.A.\u00a0 ", "shortName": "NESTLE N"},
+            "assetProfile": {"sector": "Consumer Defensive", "country": "Switzerland"},
+            "price": {"marketCap": {"raw": 240000000000, "fmt": "240B"}}}]}}
+        self.replay.set_scenario([{"endpoint": "quoteSummary", "symbol": "NESN.SW", "json": body}])
+        service = self.start()
+        service.send(profile("NESN.SW"))
+        line = service.read_line()
+        self.assertIn('"name": "Nestl\\u00e9 S.A."', line)
+        self.assertEqual(json.loads(line)["result"], {
+            "ticker": "NESN.SW", "name": "Nestl\u00e9 S.A.", "category": None, "quoteType": "EQUITY",
+            "sector": "Consumer Defensive", "expenseRatio": None,
+            "assetClass": "Equity", "region": "International", "size": "Large", "style": None})
+
+    def test_twenty_workers_share_one_cookie_and_crumb(self):
+        # Answers held a moment, so that the workers overlap.
+        self.replay.set_scenario([{"endpoint": "quoteSummary", "delay": 0.2}])
+        tickers = list(PROFILES) * 10 + ["NOPE"]
+        service = self.start()
+        answer = service.call(bulk(tickers, concurrency=50))
+        self.assertEqual(answer["result"][:-1],
+                         [{"ticker": t, "ok": True, "result": PROFILES[t]} for t in tickers[:-1]])
+        self.assertEqual(answer["result"][-1],
+                         {"ticker": "NOPE", "ok": False, "error": "Quote not found for symbol: NOPE"})
+        self.assertEqual(self.session_requests(), (1, 1))
+        self.assertEqual(self.replay.count(endpoint="quoteSummary"), len(tickers))  # NOPE not retried
+        self.assertGreater(self.replay.max_in_flight(), 1)
+        self.assertLessEqual(self.replay.max_in_flight(), 20)
+
+    def test_refused_crumb_is_fetched_again_once_for_all_workers(self):
+        service = self.start()
+        self.assertTrue(service.call(profile("AAPL"))["ok"])
+        self.assertEqual(self.session_requests(), (1, 1))
+        # Yahoo now wants another crumb: every worker's first request is refused.
+        self.replay.set_scenario(crumb="fresh0Crumb")
+        answer = service.call(bulk(list(PROFILES) * 5, concurrency=20))
+        self.assertTrue(all(entry["ok"] for entry in answer["result"]), answer)
+        self.assertEqual(self.session_requests(), (2, 2))
+        served = [r for r in self.replay.requests() if r["endpoint"] == "quoteSummary"
+                  and r["query"]["crumb"] == "fresh0Crumb"]
+        self.assertEqual(len(served), 20)
+
+    def test_second_refusal_fails_without_another_refresh(self):
+        self.replay.set_scenario([{"endpoint": "quoteSummary", "status": 401, "json": INVALID_CRUMB}])
+        service = self.start()
+        self.assertEqual(service.call(profile("AAPL")), {"id": 1, "ok": False, "error": "Invalid Crumb"})
+        self.assertEqual(self.session_requests(), (2, 2))
+        self.assertEqual(self.replay.count(endpoint="quoteSummary"), 2)
+
+    def test_warm_cache_folder_reuses_cookie_and_crumb(self):
+        with tempfile.TemporaryDirectory(prefix="mds-profiles-") as cache:
+            first = self.start(cache_dir=cache)
+            self.assertTrue(first.call(profile("AAPL"))["ok"])
+            self.assertEqual(first.close(), 0)
+            saved = os.path.join(cache, "yahoo-session.json")
+            self.assertEqual(stat.S_IMODE(os.stat(saved).st_mode), 0o600)
+            self.assertEqual(sorted(os.listdir(cache)), ["yahoo-session.json"])
+
+            second = self.start(cache_dir=cache)
+            self.assertEqual(second.call(profile("QQQ")), {"id": 1, "ok": True, "result": QQQ})
+            self.assertEqual(second.close(), 0)
+            self.assertEqual(self.session_requests(), (1, 1))
+
+            # Once the session cookie has expired, the next start asks again.
+            with open(saved, encoding="utf-8") as f:
+                session = json.load(f)
+            session["cookies"] = [expired(line) if line.split("\t")[5] == "A3" else line
+                                  for line in session["cookies"]]
+            with open(saved, "w", encoding="utf-8") as f:
+                json.dump(session, f)
+            third = self.start(cache_dir=cache)
+            self.assertTrue(third.call(profile("AAPL"))["ok"])
+            self.assertEqual(self.session_requests(), (2, 2))
+
+    def test_consent_flows(self):
+        for auth, pages in (("consent2025", 6), ("consent2026", 7)):
+            with self.subTest(auth=auth):
+                self.replay.set_scenario(auth=auth)
+                self.replay.reset_counts()
+                service = self.start()
+                self.assertEqual(service.call(profile("QQQ")), {"id": 1, "ok": True, "result": QQQ})
+                self.assertEqual(self.session_requests(), (1, 1))
+                self.assertEqual(self.replay.count(endpoint="consent"), pages)
+                posts = [r for r in self.replay.requests() if r["method"] == "POST"]
+                if auth == "consent2025":
+                    self.assertEqual(len(posts), 1)
+                    self.assertIn("csrfToken=", posts[0]["body"])
+                    self.assertTrue(posts[0]["body"].endswith("agree=agree&agree=agree"))
+                else:
+                    self.assertEqual(posts, [])
+
+    def test_unusable_crumbs_are_never_sent(self):
+        cases = [
+            ({"status": 429, "body": "Edge: Too Many Requests"}, "Too Many Requests"),
+            ({"status": 200, "body": "Edge: Too Many Requests\r\n"}, "Too Many Requests"),
+            ({"status": 200, "body": "<html><body>Will be right back</body></html>"}, "unusable crumb"),
+            ({"status": 200, "body": ""}, "unusable crumb"),
+            ({"status": 200, "json": {"finance": {"error": None}}}, "unusable crumb"),
+        ]
+        for rule, message in cases:
+            with self.subTest(rule=rule):
+                self.replay.set_scenario([{"endpoint": "getcrumb", "times": 1, **rule}])
+                self.replay.reset_counts()
+                service = self.start()
+                answer = service.call(profile("AAPL"))
+                self.assertFalse(answer["ok"])
+                self.assertIn(message, answer["error"])
+                self.assertEqual(self.replay.count(endpoint="quoteSummary"), 0)
+                # The next request fetches a good crumb.
+                self.assertEqual(service.call(profile("AAPL"))["result"], AAPL)
+                self.assertEqual(self.session_requests(), (2, 2))
+
+
+class Throttling(ServiceTest):
+    def test_throttled_twice_then_served_after_real_waits(self):
+        self.replay.set_scenario([{"endpoint": "quoteSummary", "symbol": "AAPL", "times": 2, "kind": "throttle"}])
+        service = self.start()
+        answer = service.call(bulk(["AAPL"]))
+        self.assertEqual(answer["result"], [{"ticker": "AAPL", "ok": True, "result": AAPL}])
+        times = [r["time"] for r in self.replay.requests() if r["endpoint"] == "quoteSummary"]
+        self.assertEqual(len(times), 3)
+        self.assertGreaterEqual(times[1] - times[0], 1.0)
+        self.assertGreaterEqual(times[2] - times[1], 2.0)
+
+    def test_no_retries_gives_the_throttling_failure_at_once(self):
+        self.replay.set_scenario([{"endpoint": "quoteSummary", "symbol": "QQQ", "kind": "throttle"}])
+        service = self.start()
+        answer = service.call(bulk(["AAPL", "QQQ"], concurrency=2, max_retries=0))
+        self.assertEqual(answer["result"], [
+            {"ticker": "AAPL", "ok": True, "result": AAPL},
+            {"ticker": "QQQ", "ok": False,
+             "error": "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"}])
+        self.assertEqual(self.replay.count(endpoint="quoteSummary", symbol="QQQ"), 1)
+
+    def test_throttled_crumb_is_shared_and_retried(self):
+        # The crumb answer is slow and throttled once: both workers wait for the one fetch, share
+        # its failure, back off, and then one fetch serves both.
+        self.replay.set_scenario([{"endpoint": "getcrumb", "times": 1, "kind": "throttle", "delay": 0.5}])
+        service = self.start()
+        answer = service.call(bulk(["AAPL", "QQQ"], concurrency=2, max_retries=1))
+        self.assertEqual(answer["result"], [{"ticker": "AAPL", "ok": True, "result": AAPL},
+                                            {"ticker": "QQQ", "ok": True, "result": QQQ}])
+        asked = [r["time"] for r in self.replay.requests() if r["endpoint"] == "getcrumb"]
+        self.assertEqual(len(asked), 2)
+        # Nobody asked again before backing off (the throttled answer took 0.5 s, the wait >= 1 s).
+        self.assertGreaterEqual(asked[1] - asked[0], 1.5)
+
+    def test_bad_params_fail_the_request(self):
+        service = self.start()
+        cases = [
+            ({"concurrency": 0}, "'concurrency' must be at least 1, not 0"),
+            ({"concurrency": None}, "'concurrency' must be a whole number, not null"),
+            ({"max_retries": "many"}, "'max_retries' must be a whole number, not \"many\""),
+        ]
+        for params, error in cases:
+            with self.subTest(params=params):
+                self.assertEqual(service.call(bulk(["AAPL"], **params)), {"id": 1, "ok": False, "error": error})
+        self.assertEqual(service.call({"id": 1, "method": "profile_bulk", "params": {}}),
+                         {"id": 1, "ok": False, "error": "'tickers'"})
+        self.assertEqual(service.call(bulk([])), {"id": 1, "ok": True, "result": []})
+        self.assertEqual(self.replay.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

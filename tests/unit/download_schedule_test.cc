@@ -1,0 +1,100 @@
+// The pace of a many-symbol download: the in-flight limit, and the back-off
+// and retries of throttled symbols.
+#include "marketdata/download_schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_market_data.h"
+
+namespace mds::marketdata {
+namespace {
+
+using testing::FakeClock;
+
+// Starts every symbol the schedule lets start now.
+std::vector<std::size_t> start_all(DownloadSchedule& s) {
+  std::vector<std::size_t> out;
+  while (auto next = s.next_start()) out.push_back(*next);
+  return out;
+}
+
+TEST(DownloadSchedule, RunsAtMostTheLimitAtOnce) {
+  DownloadSchedule s(10, 8, 4);
+  EXPECT_EQ(start_all(s), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  s.succeeded(2);
+  s.succeeded(0);
+  EXPECT_EQ(start_all(s), (std::vector<std::size_t>{8, 9}));
+  for (std::size_t i : {1, 3, 4, 5, 6, 7, 8}) s.succeeded(i);
+  EXPECT_FALSE(s.done());
+  s.succeeded(9);
+  EXPECT_TRUE(s.done());
+  EXPECT_FALSE(s.take_pause());
+}
+
+TEST(DownloadSchedule, ThrottlingHalvesTheLimitAndPausesNewStarts) {
+  FakeClock clock;  // jitter = half the delay
+  DownloadSchedule s(12, 8, 4);
+  start_all(s);
+  ASSERT_TRUE(s.throttled(3, clock));
+  EXPECT_EQ(s.limit(), 4u);
+  EXPECT_TRUE(start_all(s).empty());  // held back while a back-off is pending
+  EXPECT_FALSE(s.take_pause());       // not before the others have ended
+  for (std::size_t i : {0, 1, 2, 4, 5, 6, 7}) s.succeeded(i);
+  EXPECT_EQ(s.limit(), 4u);  // started before the halving: no growth
+  const auto pause = s.take_pause();
+  ASSERT_TRUE(pause);
+  EXPECT_DOUBLE_EQ(pause->count(), 1.5);
+  EXPECT_FALSE(s.take_pause());
+  // The throttled symbol goes first, then the queue, four at a time.
+  EXPECT_EQ(start_all(s), (std::vector<std::size_t>{3, 8, 9, 10}));
+  s.succeeded(3);  // grows back by one per success
+  EXPECT_EQ(s.limit(), 5u);
+  EXPECT_EQ(start_all(s), (std::vector<std::size_t>{11}));
+}
+
+TEST(DownloadSchedule, EachThrottleHalvesAgainDownToOne) {
+  FakeClock clock;
+  DownloadSchedule s(8, 8, 4);
+  start_all(s);
+  std::vector<std::size_t> limits;
+  for (std::size_t i : {0, 1, 2, 3}) {
+    ASSERT_TRUE(s.throttled(i, clock));
+    limits.push_back(s.limit());
+  }
+  EXPECT_EQ(limits, (std::vector<std::size_t>{4, 2, 1, 1}));
+  for (std::size_t i : {4, 5, 6, 7}) s.succeeded(i);
+  EXPECT_DOUBLE_EQ(s.take_pause()->count(), 1.5);  // one pause for all of them
+  EXPECT_EQ(start_all(s), (std::vector<std::size_t>{3}));
+}
+
+TEST(DownloadSchedule, BacksOffDoublingThenGivesUp) {
+  struct Case {
+    double jitter;  // fraction of the delay added
+    int retries;
+    std::vector<double> pauses;
+  };
+  const Case cases[] = {
+      {.jitter = 0.0, .retries = 4, .pauses = {1, 2, 4, 8}},
+      {.jitter = 1.0, .retries = 4, .pauses = {2, 4, 8, 16}},
+      {.jitter = 0.0, .retries = 6, .pauses = {1, 2, 4, 8, 16, 16}},
+      {.jitter = 0.5, .retries = 0, .pauses = {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retries);
+    FakeClock clock;
+    clock.set_jitter_fraction(c.jitter);
+    DownloadSchedule s(1, 8, c.retries);
+    std::vector<double> pauses;
+    for (;;) {
+      ASSERT_EQ(start_all(s), std::vector<std::size_t>{0});
+      if (!s.throttled(0, clock)) break;
+      pauses.push_back(s.take_pause()->count());
+    }
+    EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
+}  // namespace
+}  // namespace mds::marketdata

@@ -1,0 +1,392 @@
+// The history, history_bulk and splits_bulk handlers against the scripted
+// client: which calls they make, in what order, with which waits, and what
+// they answer.
+#include "prices/history.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fake_market_data.h"
+#include "json/parser.h"
+#include "json/writer.h"
+#include "marketdata/failure.h"
+#include "prices/splits.h"
+#include "failure_of.h"
+
+namespace mds::prices {
+namespace {
+
+using marketdata::PriceTable;
+using marketdata::SplitSeries;
+using testing::FakeMarketData;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+json::Value params_of(const char* text) {
+  auto v = json::parse(text);
+  if (!v) throw std::runtime_error(std::string("bad test params: ") + text);
+  return *v;
+}
+
+std::string text_of(const json::Value& v) { return json::to_string(v); }
+
+// A one-level table of closes and adjusted closes.
+PriceTable one_level(std::vector<std::string> dates, std::vector<double> close,
+                     std::vector<double> adj) {
+  return PriceTable{.dates = std::move(dates),
+                    .columns = {{.label = {"Close"}, .values = std::move(close)},
+                                {.label = {"Adj Close"}, .values = std::move(adj)}}};
+}
+
+const PriceTable kTwoDays = one_level({"2024-01-02", "2024-01-03"}, {10, 11}, {9.5, 10.5});
+const char* const kTwoDaysRows = R"([{"date": "2024-01-02", "close": 10.0, "adjClose": 9.5}, )"
+                                 R"({"date": "2024-01-03", "close": 11.0, "adjClose": 10.5}])";
+
+using testing::failure_of;
+
+TEST(History, TriesDownloadThenTickerWithTheirWaits) {
+  const PriceTable no_rows{.dates = {}, .columns = {{.label = {"Close"}, .values = {}}}};
+  const PriceTable no_columns{.dates = {"2024-01-02"}, .columns = {}};
+  struct Case {
+    const char* name;
+    std::vector<PriceTable> downloads;  // answers in order; the last one repeats
+    std::vector<PriceTable> histories;
+    std::vector<std::string> calls;  // before the split lookup
+    std::vector<double> sleeps;
+    const char* source;
+    bool has_rows;
+  };
+  const Case cases[] = {
+      {.name = "first download has rows",
+       .downloads = {kTwoDays},
+       .histories = {},
+       .calls = {"download AAPL start=- end=-"},
+       .sleeps = {},
+       .source = "download",
+       .has_rows = true},
+      {.name = "second download has rows",
+       .downloads = {{}, kTwoDays},
+       .histories = {},
+       .calls = {"download AAPL start=- end=-", "download AAPL start=- end=-"},
+       .sleeps = {0.75},
+       .source = "download",
+       .has_rows = true},
+      {.name = "two empty downloads, then the first history has rows",
+       .downloads = {{}},
+       .histories = {kTwoDays},
+       .calls = {"download AAPL start=- end=-", "download AAPL start=- end=-", "open AAPL",
+                 "history AAPL start=- end=-"},
+       .sleeps = {0.75},
+       .source = "ticker",
+       .has_rows = true},
+      {.name = "tables without rows or without columns are empty answers",
+       .downloads = {no_rows, no_columns},
+       .histories = {no_rows, kTwoDays},
+       .calls = {"download AAPL start=- end=-", "download AAPL start=- end=-", "open AAPL",
+                 "history AAPL start=- end=-", "open AAPL", "history AAPL start=- end=-"},
+       .sleeps = {0.75, 0.75},
+       .source = "ticker",
+       .has_rows = true},
+      {.name = "every attempt empty: the last direct history too",
+       .downloads = {{}},
+       .histories = {{}},
+       .calls = {"download AAPL start=- end=-", "download AAPL start=- end=-", "open AAPL",
+                 "history AAPL start=- end=-", "open AAPL", "history AAPL start=- end=-",
+                 "open AAPL", "history AAPL start=- end=-"},
+       .sleeps = {0.75, 0.75},
+       .source = "ticker",
+       .has_rows = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMarketData fake;
+    for (const PriceTable& t : c.downloads) fake.script_download("AAPL", t);
+    for (const PriceTable& t : c.histories) fake.script_history("AAPL", t);
+    fake.script_splits("AAPL", SplitSeries{{"2020-08-31", 4.0}});
+    const json::Value result = history(fake, params_of(R"({"ticker":"AAPL"})"));
+
+    std::vector<std::string> calls = c.calls;
+    calls.insert(calls.end(), {"open AAPL", "splits AAPL"});  // always last
+    EXPECT_EQ(fake.calls(), calls);
+    EXPECT_EQ(fake.fake_clock().sleeps(), c.sleeps);
+    EXPECT_EQ(
+        text_of(result),
+        std::string(R"({"ticker": "AAPL", "rows": )") + (c.has_rows ? kTwoDaysRows : "[]") +
+            R"(, "skipped": 0, "splits": [{"date": "2020-08-31", "ratio": 4.0}], "source": ")" +
+            c.source + R"(", "hasAdjustedClose": )" + (c.has_rows ? "true" : "false") + "}");
+  }
+}
+
+TEST(History, PassesTheWindowAndEchoesTheSymbol) {
+  FakeMarketData fake;
+  fake.script_download("aapl", kTwoDays);
+  fake.script_splits("aapl", SplitSeries{{"2020-08-31", 4.0}, {"2014-06-09", 7.0}});
+  const json::Value result =
+      history(fake, params_of(R"({"ticker":"aapl","from":"2024-01-01","to":"2024-02-01"})"));
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"download aapl start=2024-01-01 end=2024-02-01",
+                                                    "open aapl", "splits aapl"}));
+  // Splits from before "from" are listed all the same, in the client's order.
+  EXPECT_EQ(text_of(*result.find("ticker")), R"("aapl")");
+  EXPECT_EQ(text_of(*result.find("splits")),
+            R"([{"date": "2020-08-31", "ratio": 4.0}, {"date": "2014-06-09", "ratio": 7.0}])");
+  // Unadjusted daily bars, one level of labels, the client's repair on.
+  const auto options = fake.download_options();
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_EQ(options[0].interval, "1d");
+  EXPECT_FALSE(options[0].auto_adjust);
+  EXPECT_FALSE(options[0].actions);
+  EXPECT_FALSE(options[0].back_adjust);
+  EXPECT_TRUE(options[0].repair);
+  EXPECT_FALSE(options[0].keepna);
+  EXPECT_FALSE(options[0].threads);
+  EXPECT_EQ(options[0].multi_level_index, false);
+}
+
+TEST(History, ClientFailuresOfPriceFetchesEndTheRequest) {
+  {
+    FakeMarketData fake;
+    fake.script_download("AAPL", Failure(kRateLimit, "Too Many Requests"));
+    Failure f = failure_of([&] { history(fake, params_of(R"({"ticker":"AAPL"})")); });
+    EXPECT_EQ(f.what(), std::string("Too Many Requests"));
+    EXPECT_EQ(fake.calls(), std::vector<std::string>{"download AAPL start=- end=-"});
+  }
+  {
+    // A client that does not know the label-shape option is asked again
+    // without it; a failure of that second call is not caught.
+    FakeMarketData fake;
+    fake.script_download("AAPL", Failure(kBadParam, "unknown option multi_level_index"));
+    fake.script_download("AAPL", Failure(kNetwork, "Could not resolve host"));
+    Failure f = failure_of([&] { history(fake, params_of(R"({"ticker":"AAPL"})")); });
+    EXPECT_EQ(f.what(), std::string("Could not resolve host"));
+    const auto options = fake.download_options();
+    ASSERT_EQ(options.size(), 2u);
+    EXPECT_EQ(options[0].multi_level_index, false);
+    EXPECT_EQ(options[1].multi_level_index, std::nullopt);
+  }
+  {
+    FakeMarketData fake;
+    EXPECT_EQ(failure_of([&] { history(fake, params_of("{}")); }).what(), std::string("'ticker'"));
+    EXPECT_TRUE(fake.calls().empty());
+  }
+}
+
+TEST(FetchSplits, FiltersRatiosAndRetriesOnce) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<testing::Outcome<SplitSeries>> answers;
+    const char* splits;
+    std::vector<double> sleeps;
+  };
+  const Case cases[] = {
+      {.name = "forward, reverse and a ratio of 1",
+       .answers = {SplitSeries{{"2020-08-31", 2.0}, {"2021-01-04", 1.0}, {"2022-05-02", 0.1}}},
+       .splits = R"([{"date": "2020-08-31", "ratio": 2.0}, {"date": "2022-05-02", "ratio": 0.1}])",
+       .sleeps = {}},
+      {.name = "ratios that are not finite and positive",
+       .answers = {SplitSeries{{"2001-01-02", kNaN},
+                               {"2002-01-02", inf},
+                               {"2003-01-02", 0},
+                               {"2004-01-02", -2},
+                               {"2005-01-03", 1.5}}},
+       .splits = R"([{"date": "2005-01-03", "ratio": 1.5}])",
+       .sleeps = {}},
+      {.name = "no splits", .answers = {SplitSeries{}}, .splits = "[]", .sleeps = {}},
+      {.name = "first attempt fails",
+       .answers = {Failure(kNetwork, "reset"), SplitSeries{{"2020-08-31", 4.0}}},
+       .splits = R"([{"date": "2020-08-31", "ratio": 4.0}])",
+       .sleeps = {0.75}},
+      {.name = "both attempts fail",
+       .answers = {Failure(kRateLimit, "Too Many Requests")},
+       .splits = "[]",
+       .sleeps = {0.75}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMarketData fake;
+    for (const auto& a : c.answers) fake.script_splits("TSLA", a);
+    EXPECT_EQ(text_of(_fetch_splits(fake, "TSLA")), c.splits);
+    EXPECT_EQ(fake.fake_clock().sleeps(), c.sleeps);
+    EXPECT_EQ(fake.count("open TSLA"), fake.count("splits TSLA"));  // a fresh handle each time
+  }
+}
+
+TEST(FinitePositive, KeepsOnlyFinitePositiveNumbers) {
+  EXPECT_EQ(_finite_positive(4.0), 4.0);
+  EXPECT_EQ(_finite_positive(1e-300), 1e-300);
+  for (double bad : {0.0, -0.0, -1.0, kNaN, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(_finite_positive(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(SplitsBulk, CleansTheListAndPacesTheFetches) {
+  struct Case {
+    const char* params;
+    std::vector<std::string> fetched;  // symbols asked for, in order
+    const char* tickers;
+    const char* result_keys;
+    double waited;
+  };
+  const Case cases[] = {
+      {.params = R"({"tickers":[" aapl ", "", "  ", "fxaix"]})",
+       .fetched = {" AAPL ", "FXAIX"},
+       .tickers = R"([" AAPL ", "FXAIX"])",
+       .result_keys = R"([" AAPL ", "FXAIX"])",
+       .waited = 0.3},
+      {.params = "{}", .fetched = {}, .tickers = "[]", .result_keys = "[]", .waited = 0},
+      {.params = R"({"tickers":null})",
+       .fetched = {},
+       .tickers = "[]",
+       .result_keys = "[]",
+       .waited = 0},
+      {.params = R"({"tickers":["\u00a0", "\t"]})",
+       .fetched = {},
+       .tickers = "[]",
+       .result_keys = "[]",
+       .waited = 0},
+      {.params = R"({"tickers":["a", "b", "c"]})",
+       .fetched = {"A", "B", "C"},
+       .tickers = R"(["A", "B", "C"])",
+       .result_keys = R"(["A", "B", "C"])",
+       .waited = 0.6},
+      {.params = R"({"tickers":["msft", "MSFT"]})",
+       .fetched = {"MSFT", "MSFT"},
+       .tickers = R"(["MSFT", "MSFT"])",
+       .result_keys = R"(["MSFT"])",
+       .waited = 0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    FakeMarketData fake;
+    const json::Value result = splits_bulk(fake, params_of(c.params));
+    std::vector<std::string> calls;
+    for (const std::string& s : c.fetched) calls.insert(calls.end(), {"open " + s, "splits " + s});
+    EXPECT_EQ(fake.calls(), calls);
+    EXPECT_DOUBLE_EQ(fake.fake_clock().total_sleep(), c.waited);
+    EXPECT_EQ(text_of(*result.find("tickers")), c.tickers);
+    json::Array keys;
+    for (const auto& [key, value] : result.find("results")->as_object()) {
+      keys.emplace_back(key);
+      EXPECT_EQ(text_of(value), "[]");
+    }
+    EXPECT_EQ(text_of(keys), c.result_keys);
+  }
+  FakeMarketData fake;
+  EXPECT_EQ(failure_of([&] { splits_bulk(fake, params_of(R"({"tickers":"AAPL"})")); }).kind(),
+            kBadParam);
+}
+
+// A two-level (field, symbol) table as the many-symbol download gives it.
+PriceTable two_level(std::vector<std::string> dates,
+                     std::vector<std::pair<std::string, std::vector<double>>> adj_by_symbol) {
+  PriceTable t{.dates = std::move(dates), .columns = {}};
+  for (auto& [symbol, adj] : adj_by_symbol) {
+    std::vector<double> close = adj;
+    for (double& v : close) v += 1;
+    t.columns.push_back({.label = {"Close", symbol}, .values = std::move(close)});
+    t.columns.push_back({.label = {"Adj Close", symbol}, .values = std::move(adj)});
+  }
+  return t;
+}
+
+TEST(HistoryBulk, StartsAtTheEarliestDayAndBoundsEachSymbol) {
+  const PriceTable table = two_level({"2019-01-02", "2020-04-30", "2020-05-01", "2020-05-04"},
+                                     {{"AAPL", {0, -1, 70, 71}}, {"FXAIX", {90, 91, 92, kNaN}}});
+  struct Case {
+    const char* params;
+    const char* download;    // the recorded call
+    const char* aapl_dates;  // dates of AAPL's rows
+    const char* fxaix_dates;
+    int aapl_skipped;
+  };
+  const Case cases[] = {
+      {.params =
+           R"({"tickers":["aapl","FXAIX"],"fromByTicker":{"AAPL":"2020-05-01","FXAIX":"2019-01-02"}})",
+       .download = "download AAPL,FXAIX start=2019-01-02 end=-",
+       .aapl_dates = "2020-05-01 2020-05-04",  // the bad days before it are not skipped
+       .fxaix_dates = "2019-01-02 2020-04-30 2020-05-01",
+       .aapl_skipped = 0},
+      {.params =
+           R"({"tickers":["AAPL","FXAIX"],"fromByTicker":{"aapl":"2020-05-01","fxaix":"2019-01-02"}})",
+       .download = "download AAPL,FXAIX start=- end=-",
+       .aapl_dates = "2020-05-01 2020-05-04",
+       .fxaix_dates = "2019-01-02 2020-04-30 2020-05-01",
+       .aapl_skipped = 2},
+      {.params = R"({"tickers":["AAPL","FXAIX"],"from":"2020-01-01","to":"2021-01-01",)"
+                 R"("fromByTicker":{"AAPL":"2020-05-04","FXAIX":""}})",
+       .download = "download AAPL,FXAIX start=2020-01-01 end=2021-01-01",
+       .aapl_dates = "2020-05-04",
+       .fxaix_dates = "2019-01-02 2020-04-30 2020-05-01",
+       .aapl_skipped = 0},
+      {.params =
+           R"({"tickers":["AAPL","FXAIX"],"from":"","fromByTicker":{"AAPL":null,"FXAIX":"2020-05-01"}})",
+       .download = "download AAPL,FXAIX start=2020-05-01 end=-",
+       .aapl_dates = "2020-05-01 2020-05-04",
+       .fxaix_dates = "2020-05-01",
+       .aapl_skipped = 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    FakeMarketData fake;
+    fake.script_download("AAPL,FXAIX", table);
+    const json::Value result = history_bulk(fake, params_of(c.params));
+    EXPECT_EQ(fake.calls(), std::vector<std::string>{c.download});
+    const json::Value& results = *result.find("results");
+    auto dates = [&](const char* symbol) {
+      std::string out;
+      for (const json::Value& row : results.find(symbol)->find("rows")->as_array()) {
+        out += (out.empty() ? "" : " ") + row.find("date")->as_string();
+      }
+      return out;
+    };
+    EXPECT_EQ(dates("AAPL"), c.aapl_dates);
+    EXPECT_EQ(dates("FXAIX"), c.fxaix_dates);
+    EXPECT_EQ(results.find("AAPL")->find("skipped")->as_int(), c.aapl_skipped);
+  }
+}
+
+TEST(HistoryBulk, ServesTheOthersWhenOneSymbolIsMissing) {
+  FakeMarketData fake;
+  fake.script_download("AAPL,NOSUCH", two_level({"2024-01-02"}, {{"AAPL", {189}}}));
+  const json::Value result = history_bulk(fake, params_of(R"({"tickers":["AAPL","nosuch"]})"));
+  EXPECT_EQ(
+      text_of(result),
+      R"({"tickers": ["AAPL", "NOSUCH"], "results": {)"
+      R"("AAPL": {"ticker": "AAPL", "rows": [{"date": "2024-01-02", "close": 190.0, "adjClose": 189.0}], )"
+      R"("skipped": 0, "splits": [], "source": "download_bulk", "hasAdjustedClose": true}, )"
+      R"("NOSUCH": {"ticker": "NOSUCH", "rows": [], "skipped": 0, "splits": [], )"
+      R"("source": "download_bulk", "hasAdjustedClose": false}}})");
+  // Several symbols in parallel with (field, symbol) labels; no repair.
+  const auto options = fake.download_options();
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_TRUE(options[0].threads);
+  EXPECT_EQ(options[0].multi_level_index, true);
+  EXPECT_FALSE(options[0].repair);
+  EXPECT_FALSE(options[0].auto_adjust);
+  EXPECT_FALSE(options[0].keepna);
+}
+
+TEST(HistoryBulk, EmptyListMakesNoClientCall) {
+  for (const char* params :
+       {"{}", R"({"tickers":[]})", R"({"tickers":null})", R"({"tickers":["", " "]})"}) {
+    FakeMarketData fake;
+    EXPECT_EQ(text_of(history_bulk(fake, params_of(params))), R"({"tickers": [], "results": {}})")
+        << params;
+    EXPECT_TRUE(fake.calls().empty()) << params;
+  }
+}
+
+TEST(HistoryBulk, OneDownloadFailureFailsTheRequest) {
+  FakeMarketData fake;
+  fake.script_download("AAPL,MSFT", Failure(kRateLimit, "Too Many Requests"));
+  Failure f = failure_of([&] { history_bulk(fake, params_of(R"({"tickers":["AAPL","MSFT"]})")); });
+  EXPECT_EQ(f.kind(), kRateLimit);
+  EXPECT_EQ(fake.count("download"), 1u);
+  EXPECT_EQ(fake.fake_clock().sleeps(), std::vector<double>{});
+}
+
+}  // namespace
+}  // namespace mds::prices

@@ -1,0 +1,317 @@
+// The Yahoo client's chart operations over HTTP against the local replay
+// server: the many-symbol download with its throttling retries, the dead and
+// unknown symbols, and the split lookup answered from a full-history fetch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fake_market_data.h"
+#include "json/parser.h"
+#include "marketdata/failure.h"
+#include "marketdata/http.h"
+#include "marketdata/yahoo_client.h"
+#include "failure_of.h"
+
+extern char** environ;
+
+namespace mds::marketdata {
+namespace {
+
+using testing::FakeClock;
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// The replay server as a child process on a port of its own choosing;
+// stopped by closing its standard input.
+class Replay {
+ public:
+  Replay() {
+    const std::string script = env_or("MDS_REPLAY", MDS_SOURCE_DIR "/tests/replay/yahoo_replay.py");
+    const std::string python = env_or("PYTHON3", "python3");
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {python, script, "--fixtures", MDS_FIXTURES_DIR};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) throw std::runtime_error("cannot start the replay server");
+    FILE* from = fdopen(out[0], "r");
+    char line[64] = "";
+    int port = 0;
+    if (!std::fgets(line, sizeof line, from) || std::sscanf(line, "PORT %d", &port) != 1) {
+      std::fclose(from);
+      throw std::runtime_error("replay server did not report its port");
+    }
+    std::fclose(from);
+    base_url_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~Replay() {
+    close(stdin_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+  const std::string& base_url() const { return base_url_; }
+
+  void control(const std::string& path, const std::string& body = "") {
+    HttpResponse r = http_.perform(
+        {.url = base_url_ + "/__control/" + path, .headers = {}, .post_body = body, .post = true});
+    if (r.status != 200) throw std::runtime_error("control " + path + ": " + r.body);
+  }
+  // The chart requests served since the last reset, as "SYMBOL?query".
+  std::vector<std::string> charts() {
+    HttpResponse r = http_.perform(
+        {.url = base_url_ + "/__control/requests", .headers = {}, .post_body = {}, .post = false});
+    std::vector<std::string> out;
+    const std::optional<json::Value> log = json::parse(r.body);
+    if (!log || !log->is_array()) throw std::runtime_error("bad request log: " + r.body);
+    for (const json::Value& req : log->as_array()) {
+      if (req.find("endpoint")->as_string() != "chart") continue;
+      std::string text = req.find("symbol")->as_string() + "?";
+      for (const auto& [key, value] : req.find("query")->as_object()) {
+        if (key != "period2")
+          text += key + "=" + value.as_string() + "&";  // period2 follows the clock
+      }
+      out.push_back(text.substr(0, text.size() - 1));
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  std::string base_url_;
+  HttpSession http_{HttpConfig{.user_agent = "Mozilla/5.0 (test)"}};
+};
+
+class YahooHistory : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { replay_ = new Replay; }
+  static void TearDownTestSuite() {
+    delete replay_;
+    replay_ = nullptr;
+  }
+  void SetUp() override { replay_->control("reset"); }
+
+  YahooClient& client() {
+    if (!client_) {
+      YahooConfig config;
+      config.base_url = replay_->base_url();
+      config.user_agent = "Mozilla/5.0 (test)";
+      client_ = std::make_unique<YahooClient>(config, clock_);
+    }
+    return *client_;
+  }
+  static Replay& replay() { return *replay_; }
+
+  static DownloadOptions daily(const char* start, const char* end, std::optional<bool> multi) {
+    DownloadOptions o;
+    if (start) o.start = start;
+    if (end) o.end = end;
+    o.multi_level_index = multi;
+    return o;
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<YahooClient> client_;
+  static Replay* replay_;
+};
+Replay* YahooHistory::replay_ = nullptr;
+
+std::vector<std::string> labels(const PriceTable& t) {
+  std::vector<std::string> out;
+  for (const Column& c : t.columns) {
+    std::string text;
+    for (const std::string& part : c.label) text += (text.empty() ? "" : "/") + part;
+    out.push_back(text);
+  }
+  return out;
+}
+
+using testing::failure_of;
+
+TEST_F(YahooHistory, DownloadMakesOneRequestPerSymbolAndLeavesOutThoseWithoutPrices) {
+  const PriceTable t = client().download({"MSFT", "NOSUCH", "CAPIO.ST", "QQQ", "MSFT"},
+                                         daily("2020-01-01", "2021-02-04", std::nullopt));
+  // MSFT from 2021-02-01, QQQ on 2020-01-02 only: the union of their days.
+  ASSERT_EQ(t.rows(), 4u);
+  EXPECT_EQ(t.dates.front(), "2020-01-02");
+  EXPECT_EQ(t.dates[1], "2021-02-01");
+  EXPECT_EQ(t.dates.back(), "2021-02-03");
+  const std::vector<std::string> expected_labels = {
+      "Open/MSFT",  "Open/QQQ",  "High/MSFT",      "High/QQQ",      "Low/MSFT",    "Low/QQQ",
+      "Close/MSFT", "Close/QQQ", "Adj Close/MSFT", "Adj Close/QQQ", "Volume/MSFT", "Volume/QQQ"};
+  EXPECT_EQ(labels(t), expected_labels);
+  EXPECT_TRUE(std::isnan(t.columns[6].values[0]));  // MSFT has no bar on 2020-01-02
+  std::vector<std::string> charts = replay().charts();
+  std::sort(charts.begin(), charts.end());  // they run side by side
+  EXPECT_EQ(charts, (std::vector<std::string>{
+                        "CAPIO.ST?period1=1577750400&interval=1d&includePrePost=false",
+                        "MSFT?period1=1577750400&interval=1d&includePrePost=false",
+                        "NOSUCH?period1=1577750400&interval=1d&includePrePost=false",
+                        "QQQ?period1=1577750400&interval=1d&includePrePost=false"}));
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(YahooHistory, DownloadLabelShapeFollowsTheOption) {
+  const struct {
+    std::vector<std::string> symbols;
+    std::optional<bool> multi;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {{"QQQ"}, std::nullopt, {"Open", "High", "Low", "Close", "Adj Close", "Volume"}},
+      {{"QQQ"}, false, {"Open", "High", "Low", "Close", "Adj Close", "Volume"}},
+      {{"QQQ"},
+       true,
+       {"Open/QQQ", "High/QQQ", "Low/QQQ", "Close/QQQ", "Adj Close/QQQ", "Volume/QQQ"}},
+      {{"NOSUCH"}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    const PriceTable t = client().download(c.symbols, daily("2020-01-02", "2020-01-03", c.multi));
+    EXPECT_EQ(labels(t), c.labels);
+    EXPECT_EQ(t.rows(), c.labels.empty() ? 0u : 1u);
+  }
+}
+
+TEST_F(YahooHistory, ThrottledSymbolIsRetriedInsideTheDownload) {
+  replay().control("scenario",
+                   R"([{"endpoint":"chart","symbol":"MSFT","kind":"throttle","times":2}])");
+  const PriceTable t = client().download({"QQQ", "MSFT"}, daily("2020-01-01", "2022-01-01", true));
+  EXPECT_EQ(t.rows(), 234u);  // QQQ's one day and MSFT's 233
+  EXPECT_EQ(clock_.sleeps(),
+            (std::vector<double>{1.5, 3.0}));  // 1 s and 2 s, each with half again as jitter
+  const std::vector<std::string> charts = replay().charts();
+  EXPECT_EQ(std::count_if(charts.begin(), charts.end(),
+                          [](const std::string& c) { return c.starts_with("MSFT?"); }),
+            3);
+}
+
+TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
+  replay().control("scenario", R"([{"endpoint":"chart","symbol":"MSFT","kind":"throttle"}])");
+  const Failure f = failure_of([&] {
+    client().download({"QQQ", "MSFT"}, daily("2020-01-01", nullptr, true));
+  });
+  EXPECT_EQ(f.kind(), kRateLimit);
+  EXPECT_NE(std::string(f.what()).find("Too Many Requests"), std::string::npos) << f.what();
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0, 12.0}));
+  EXPECT_EQ(replay().charts().size(), 6u);  // QQQ once, MSFT five times
+}
+
+TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
+  const struct {
+    const char* rule;
+    const char* kind;
+  } cases[] = {
+      {R"([{"endpoint":"chart","symbol":"MSFT","kind":"reset"}])", kNetwork},
+      {R"([{"endpoint":"chart","symbol":"MSFT","kind":"upstream_error"}])", kHttpError},
+      {R"([{"endpoint":"chart","symbol":"MSFT","kind":"non_json"}])", kBadReply},
+  };
+  for (const auto& c : cases) {
+    replay().control("scenario", c.rule);
+    const Failure f = failure_of([&] {
+      client().download({"QQQ", "MSFT", "AAPL"}, daily("2020-01-01", nullptr, true));
+    });
+    EXPECT_EQ(f.kind(), c.kind) << c.rule << ": " << f.what();
+  }
+  // The client is still usable afterwards.
+  replay().control("reset");
+  EXPECT_EQ(client().download({"QQQ"}, daily("2020-01-02", "2020-01-03", std::nullopt)).rows(), 1u);
+}
+
+TEST_F(YahooHistory, WholeHistoryAnswersTheSplitLookupThatFollows) {
+  // The full history of a symbol carries its splits: no second request.
+  const PriceTable t = client().open("AAPL")->history(HistoryOptions{});
+  EXPECT_FALSE(t.empty());
+  client().open("AAPL")->splits();
+  EXPECT_EQ(replay().charts(), std::vector<std::string>{
+                                   "AAPL?period1=0&interval=1d&includePrePost=false&events=split"});
+  // Handed out once: the next lookup asks Yahoo, monthly bars from 1970.
+  const SplitSeries second = client().open("AAPL")->splits();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].date, "2020-08-31");
+  EXPECT_EQ(second[0].ratio, 4.0);
+  EXPECT_EQ(replay().charts().back(),
+            "AAPL?period1=0&interval=1mo&includePrePost=false&events=split");
+  EXPECT_EQ(replay().charts().size(), 2u);
+  // The one-symbol download of the whole history does the same.
+  client().download({"TSLA"}, DownloadOptions{});
+  EXPECT_TRUE(client().open("TSLA")->splits().empty());
+  EXPECT_EQ(replay().charts().size(), 3u);
+}
+
+TEST_F(YahooHistory, BoundedHistoriesDoNotAnswerTheSplitLookup) {
+  for (const auto& [start, end] : std::vector<std::pair<const char*, const char*>>{
+           {nullptr, "2025-01-01"}, {"2020-01-01", nullptr}}) {
+    replay().control("reset");
+    HistoryOptions o;
+    if (start) o.start = start;
+    if (end) o.end = end;
+    client().open("AAPL")->history(o);
+    client().open("AAPL")->splits();
+    EXPECT_EQ(replay().charts().size(), 2u) << (start ? start : "-") << " " << (end ? end : "-");
+  }
+}
+
+TEST_F(YahooHistory, SymbolsWithoutPricesGiveEmptyTables) {
+  const struct {
+    const char* symbol;
+    const char* start;
+    const char* end;
+    std::size_t splits;
+  } cases[] = {
+      {"NOSUCH", nullptr, nullptr, 0},          // 404 "No data found, symbol may be delisted"
+      {"CAPIO.ST", nullptr, nullptr, 0},        // the placeholder of a dead symbol
+      {"TSLA", "2005-01-01", "2006-01-01", 0},  // 400 "Data doesn't exist" before the first trade
+      {"AAPL", "2020-09-05", "2020-09-08", 1},  // a long weekend
+      {"AAPL", "2020-09-05", "2020-09-05", 1},  // nothing wanted: no request for prices
+  };
+  for (const auto& c : cases) {
+    HistoryOptions o;
+    if (c.start) o.start = c.start;
+    if (c.end) o.end = c.end;
+    EXPECT_TRUE(client().open(c.symbol)->history(o).empty()) << c.symbol;
+    EXPECT_EQ(client().open(c.symbol)->splits().size(), c.splits) << c.symbol;
+  }
+  EXPECT_EQ(replay().charts().size(), 7u);  // the two whole histories answered their split lookups
+  // quote still fails for an unknown symbol.
+  EXPECT_EQ(failure_of([&] { client().open("NOSUCH")->quick_quote(); }).kind(), kNotFound);
+}
+
+TEST_F(YahooHistory, RefusesOptionsItDoesNotSupport) {
+  HistoryOptions adjusted;
+  adjusted.auto_adjust = true;
+  HistoryOptions actions;
+  actions.actions = true;
+  HistoryOptions bad_date;
+  bad_date.start = "01/02/2024";
+  for (const HistoryOptions& o : {adjusted, actions, bad_date}) {
+    EXPECT_EQ(failure_of([&] { client().open("AAPL")->history(o); }).kind(), kBadParam);
+  }
+  EXPECT_TRUE(replay().charts().empty());
+}
+
+}  // namespace
+}  // namespace mds::marketdata

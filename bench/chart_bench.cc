@@ -97,7 +97,37 @@ void BM_RowsAndJson(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RowsAndJson)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+// At a million rows the default half second holds a few runs only, and the
+// first of them also grows the output string from nothing: two seconds
+// measure the steady cost per row.
+BENCHMARK(BM_RowsAndJson)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+// The same, with the text handed on in 64 KiB pieces as the service writes a
+// response line, instead of held whole.
+void BM_RowsAndJsonChunked(benchmark::State& state) {
+  const marketdata::PriceTable table = table_of(state.range(0));
+  std::string buffer;
+  std::size_t written = 0;
+  const json::Sink sink = [&](std::string_view piece) { written += piece.size(); };
+  for (auto _ : state) {
+    prices::RowsResult rows = prices::_rows_from_frames("AAPL", table, std::nullopt);
+    const json::Value value(std::move(rows.rows));
+    buffer.clear();
+    json::write_chunked(value, buffer, 64 * 1024, sink);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  benchmark::DoNotOptimize(written);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RowsAndJsonChunked)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 }  // namespace
 }  // namespace mds

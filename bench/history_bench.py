@@ -13,6 +13,7 @@ Usage: history_bench.py [BINARY] [--requests N] [--rounds N]
 import argparse
 import json
 import os
+import select
 import shutil
 import statistics
 import subprocess
@@ -88,6 +89,26 @@ def tsla_history(requests):
           f"python3 GET+loads+rows+dumps {python_cpu * 1e3:.2f} ms: {python_cpu / service_cpu:.1f}x")
 
 
+def read_answer(svc, timeout):
+    """The next response line, read in pieces that are joined once at the end. (Service.read_line
+    joins and searches its whole buffer again for every 64 KiB the pipe hands over, which on a
+    17 MB line costs about 0.4 s of the reader's own time and would be timed as the service's.)"""
+    fd = svc.proc.stdout.fileno()
+    deadline = time.monotonic() + timeout
+    pieces = []
+    while not pieces or b"\n" not in pieces[-1]:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"no answer within {timeout} s")
+        piece = os.read(fd, 1 << 20)
+        if not piece:
+            raise AssertionError("the service ended without an answer")
+        pieces.append(piece)
+    line, rest = b"".join(pieces).split(b"\n", 1)
+    assert not rest, "more than one answer"
+    return line
+
+
 def synthetic_chart(symbol, days):
     start = 1451917800  # 2016-01-04 14:30 UTC
     stamps, ts = [], start
@@ -120,7 +141,7 @@ def bulk(rounds):
         for _ in range(rounds):
             start = time.perf_counter()
             svc.send(request)
-            line = svc.read_line(120)  # timed to the end of the answer, not its parsing here
+            line = read_answer(svc, 120)  # timed to the end of the answer, not its parsing here
             service_times.append(time.perf_counter() - start)
             assert len(json.loads(line)["result"]["results"]["S000"]["rows"]) == 2520
             if curl:

@@ -47,6 +47,32 @@ const Value& history() {
   return value;
 }
 
+// The same result with its rows held column by column, as the service holds
+// them.
+const Value& history_records() {
+  static const Value value = [] {
+    const Value& rows = *history().find("result")->find("rows");
+    Records::Texts dates;
+    Records::Numbers closes, adjusted;
+    for (const Value& row : rows.as_array()) {
+      dates.push_back(row.find("date")->as_string());
+      closes.push_back(row.find("close")->as_double());
+      adjusted.push_back(row.find("adjClose")->as_double());
+    }
+    std::vector<Records::Column> columns;
+    columns.emplace_back(std::move(dates));
+    columns.emplace_back(std::move(closes));
+    columns.emplace_back(std::move(adjusted));
+    Value out = history();
+    for (auto& [key, member] : out.as_object()) {
+      if (key != "result") continue;
+      set(member.as_object(), "rows", Records({"date", "close", "adjClose"}, std::move(columns)));
+    }
+    return out;
+  }();
+  return value;
+}
+
 // Into a buffer whose capacity is kept from one run to the next.
 void BM_WriteHistory(benchmark::State& state) {
   const Value& value = history();
@@ -59,6 +85,18 @@ void BM_WriteHistory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_WriteHistory)->Unit(benchmark::kMillisecond);
+
+void BM_WriteHistoryRecords(benchmark::State& state) {
+  const Value& value = history_records();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    write(value, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_WriteHistoryRecords)->Unit(benchmark::kMillisecond);
 
 // Into a new string each time, so the string's growth counts too.
 void BM_ToStringHistory(benchmark::State& state) {

@@ -1,9 +1,13 @@
 // The JSON value that requests are read into and results are built from.
 // Objects keep their members in insertion order; integers and floating-point
 // numbers stay distinct, and an integer too large for 64 bits keeps its text.
+// Long lists of objects with the same keys (daily rows) can be held column
+// by column as Records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +27,69 @@ struct BigInt {
   bool operator==(const BigInt&) const = default;
 };
 
+// A list of objects that all have the same keys in the same order, held
+// column by column: a row of a date and two numbers takes 34 bytes, where the
+// same row as an Object in an Array takes some 270. It stands for that list:
+// the writer writes it as the Array of its objects, byte for byte, and a
+// Value holding it compares equal to a Value holding that Array.
+class Records {
+ public:
+  // A column of texts, stored end to end in one buffer: each text takes its
+  // bytes and 8 more, not a string object of its own.
+  class Texts {
+   public:
+    Texts() = default;
+    Texts(std::initializer_list<std::string_view> texts) {
+      for (std::string_view text : texts) push_back(text);
+    }
+
+    void reserve(std::size_t count, std::size_t bytes) {
+      ends_.reserve(count);
+      bytes_.reserve(bytes);
+    }
+    void push_back(std::string_view text) {
+      bytes_.append(text);
+      ends_.push_back(bytes_.size());
+    }
+    std::size_t size() const noexcept { return ends_.size(); }
+    std::string_view operator[](std::size_t i) const noexcept {
+      const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+      return std::string_view(bytes_.data() + begin, ends_[i] - begin);
+    }
+    bool operator==(const Texts&) const = default;
+
+   private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_;  // where each text ends in bytes_
+  };
+  using Numbers = std::vector<double>;  // written as floats; NaN and infinities are refused
+  using Column = std::variant<Texts, Numbers>;
+
+  Records() = default;
+  // One column per key, all of one length. Throws std::invalid_argument
+  // otherwise.
+  Records(std::vector<std::string> keys, std::vector<Column> columns);
+
+  // Number of objects.
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const std::vector<std::string>& keys() const noexcept { return keys_; }
+  const std::vector<Column>& columns() const noexcept { return columns_; }
+
+  // The objects as an Array of Objects.
+  Array to_array() const;
+
+  bool operator==(const Records& other) const;
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<Column> columns_;
+  std::size_t size_ = 0;
+};
+
 class Value {
  public:
-  enum class Type { Null, Bool, Int, BigInt, Double, String, Array, Object };
+  enum class Type { Null, Bool, Int, BigInt, Double, String, Array, Object, Records };
 
   Value() noexcept : v_(nullptr) {}
   Value(std::nullptr_t) noexcept : v_(nullptr) {}
@@ -40,6 +104,7 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  Value(Records r) : v_(std::move(r)) {}
 
   Type type() const noexcept { return static_cast<Type>(v_.index()); }
   bool is_null() const noexcept { return type() == Type::Null; }
@@ -52,6 +117,7 @@ class Value {
   bool is_string() const noexcept { return type() == Type::String; }
   bool is_array() const noexcept { return type() == Type::Array; }
   bool is_object() const noexcept { return type() == Type::Object; }
+  bool is_records() const noexcept { return type() == Type::Records; }
 
   // Accessors; each requires the matching type (std::bad_variant_access otherwise).
   bool as_bool() const { return std::get<bool>(v_); }
@@ -63,14 +129,19 @@ class Value {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+  const Records& as_records() const { return std::get<Records>(v_); }
 
   // The member named `key` of an object, or nullptr (also for non-objects).
   const Value* find(std::string_view key) const noexcept;
 
-  bool operator==(const Value&) const = default;
+  // Same type and contents, except that Records equal the Array of their
+  // objects.
+  bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::nullptr_t, bool, std::int64_t, BigInt, double, std::string, Array, Object> v_;
+  std::variant<std::nullptr_t, bool, std::int64_t, BigInt, double, std::string, Array, Object,
+               Records>
+      v_;
 };
 
 // The member named `key`, or nullptr.

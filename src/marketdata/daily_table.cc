@@ -79,14 +79,15 @@ DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empt
   DailyBars bars;
   const std::size_t n = chart.timestamps.size();
   if (n == 0) return bars;
-  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
+  const std::vector<std::int32_t> days =
+      ExchangeZone::find(chart.meta.timezone).local_days(chart.timestamps);
 
   // (local day, bar index) of the bars kept, one per day.
   std::vector<std::pair<std::int32_t, std::size_t>> kept;
   kept.reserve(n);
   bool ascending = true;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t day = zone.local_day(chart.timestamps[i]);
+    const std::int32_t day = days[i];
     if ((window.first && day < *window.first) || (window.end && day >= *window.end)) continue;
     if (!keep_empty_rows && all_missing(chart, i)) continue;
     if (!kept.empty() && kept.back().first == day) {

@@ -13,7 +13,8 @@ const char* type_name(const json::Value& v) {
     case json::Value::Type::BigInt:
     case json::Value::Type::Double: return "a number";
     case json::Value::Type::String: return "text";
-    case json::Value::Type::Array: return "a list";
+    case json::Value::Type::Array:
+    case json::Value::Type::Records: return "a list";
     case json::Value::Type::Object: return "an object";
   }
   return "a value";
@@ -31,6 +32,7 @@ bool is_empty(const json::Value& v) {
     case json::Value::Type::Array: return v.as_array().empty();
     case json::Value::Type::Object: return v.as_object().empty();
     case json::Value::Type::BigInt: return false;
+    case json::Value::Type::Records: return v.as_records().empty();
   }
   return false;
 }

@@ -21,6 +21,22 @@ std::int32_t ExchangeZone::local_day(std::int64_t ts) const {
   return static_cast<std::int32_t>(date::floor<date::days>(local).time_since_epoch().count());
 }
 
+std::vector<std::int32_t> ExchangeZone::local_days(std::span<const std::int64_t> timestamps) const {
+  const auto* zone = static_cast<const date::time_zone*>(zone_);
+  std::vector<std::int32_t> days;
+  days.reserve(timestamps.size());
+  date::sys_info info;  // the offset of [info.begin, info.end)
+  info.begin = info.end = date::sys_seconds::min();
+  for (std::int64_t ts : timestamps) {
+    const date::sys_seconds instant{std::chrono::seconds(ts)};
+    if (instant < info.begin || instant >= info.end) info = zone->get_info(instant);
+    const date::local_seconds local{(instant + info.offset).time_since_epoch()};
+    days.push_back(
+        static_cast<std::int32_t>(date::floor<date::days>(local).time_since_epoch().count()));
+  }
+  return days;
+}
+
 std::string format_day(std::int32_t day) {
   const date::year_month_day ymd{date::sys_days{date::days{day}}};
   int y = static_cast<int>(ymd.year());

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mds::marketdata {
 
@@ -15,6 +17,10 @@ class ExchangeZone {
 
   // Days since 1970-01-01 of the local calendar date of Unix time `ts`.
   std::int32_t local_day(std::int64_t ts) const;
+  // local_day() of each of `timestamps`, in their order. Faster for many
+  // instants in time order: the zone's offset is looked up once for each
+  // stretch of time that has one offset, not once per instant.
+  std::vector<std::int32_t> local_days(std::span<const std::int64_t> timestamps) const;
 
  private:
   explicit ExchangeZone(const void* zone) : zone_(zone) {}

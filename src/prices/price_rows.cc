@@ -56,6 +56,11 @@ PriceTable _single_ticker_columns(const PriceTable& table, std::string_view symb
   return out;
 }
 
+PriceTable _single_ticker_columns(PriceTable&& table, std::string_view symbol) {
+  if (table.empty() || table.levels() == 1) return std::move(table);
+  return _single_ticker_columns(static_cast<const PriceTable&>(table), symbol);
+}
+
 std::optional<Series> _ticker_series(const PriceTable& table, std::string_view field,
                                      std::string_view symbol) {
   if (table.empty()) return std::nullopt;
@@ -91,6 +96,11 @@ RowsResult _rows_from_frames(std::string_view symbol, const PriceTable& table,
   // counts as missing. The client only produces doubles, so a value without
   // a numeric form cannot occur: NaN is the only non-number.
   const std::size_t n = std::min(adj->dates.size(), adj->values.size());
+  json::Records::Texts dates;
+  json::Records::Numbers closes, adjusted_closes;
+  dates.reserve(n, n * 10);  // YYYY-MM-DD
+  closes.reserve(n);
+  adjusted_closes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double adjusted = adj->values[i];
     if (std::isnan(adjusted)) continue;  // a missing adjusted close is no day at all
@@ -104,9 +114,17 @@ RowsResult _rows_from_frames(std::string_view symbol, const PriceTable& table,
     const double close = usable(raw_close) ? raw_close : adjusted;
     const double tolerance = std::max(1e-8, std::abs(close) * 1e-10);
     if (std::abs(adjusted - close) > tolerance) result.has_adjusted = true;
-    result.rows.emplace_back(
-        json::Object{{"date", date}, {"close", close}, {"adjClose", adjusted}});
+    dates.push_back(date);
+    closes.push_back(close);
+    adjusted_closes.push_back(adjusted);
   }
+  // Moved in one by one: an initializer list would copy the columns.
+  std::vector<json::Records::Column> columns;
+  columns.reserve(3);
+  columns.emplace_back(std::move(dates));
+  columns.emplace_back(std::move(closes));
+  columns.emplace_back(std::move(adjusted_closes));
+  result.rows = json::Records({"date", "close", "adjClose"}, std::move(columns));
   return result;
 }
 

@@ -25,7 +25,7 @@ struct Series {
 // adjusted close, and whether the adjusted close differs from the close on
 // any row.
 struct RowsResult {
-  json::Array rows;  // {"date", "close", "adjClose"} objects, in table order
+  json::Records rows;  // keys "date", "close", "adjClose"; in table order
   std::int64_t skipped = 0;
   bool has_adjusted = false;
 };
@@ -36,6 +36,10 @@ struct RowsResult {
 // ignored) selects the columns and is dropped; when neither level holds it,
 // level 1 is dropped from every column.
 marketdata::PriceTable _single_ticker_columns(const marketdata::PriceTable& table,
+                                              std::string_view symbol);
+// Same for a table that is not needed afterwards: one that comes back
+// unchanged is moved, not copied.
+marketdata::PriceTable _single_ticker_columns(marketdata::PriceTable&& table,
                                               std::string_view symbol);
 
 // The first column whose label names `field` (and, with two-level labels,

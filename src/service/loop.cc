@@ -15,6 +15,14 @@
 namespace mds::service {
 namespace {
 
+// Long response lines are written in pieces of this size as they are made,
+// so that they are never held whole.
+constexpr std::size_t kOutputChunk = 64 * 1024;
+
+// Thrown by the output sink when the host no longer reads; deliberately not
+// a std::exception, so that no request handling catches it.
+struct OutputClosed {};
+
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -46,20 +54,26 @@ std::string failure_line(const json::Value& id, std::string_view error) {
   return out;
 }
 
-std::string success_line(const json::Value& id, const json::Value& result) {
-  std::string out = "{\"id\": ";
+std::string success_line(const json::Value& id, const json::Value& result, const json::Sink* sink) {
   try {
-    json::write(id, out);
-    out += ", \"ok\": true, \"result\": ";
-    json::write(result, out);
-    out += '}';
+    json::check_writable(id);
+    json::check_writable(result);
   } catch (const json::SerializeError& e) {
     return failure_line(id, std::string("unserializable result: ") + e.what());
   }
+  std::string out = "{\"id\": ";
+  json::write(id, out);
+  out += ", \"ok\": true, \"result\": ";
+  if (sink != nullptr) {
+    json::write_chunked(result, out, kOutputChunk, *sink);
+  } else {
+    json::write(result, out);
+  }
+  out += '}';
   return out;
 }
 
-std::string Session::answer(const json::Value& request) {
+std::string Session::answer(const json::Value& request, const json::Sink* sink) {
   const json::Value* id_ptr = request.find("id");
   const json::Value id = id_ptr ? *id_ptr : json::Value();
   if (!request.is_object()) {
@@ -67,18 +81,18 @@ std::string Session::answer(const json::Value& request) {
   }
   try {
     if (!client_) client_ = setup_();
-    return success_line(id, handle(*client_, request));
+    return success_line(id, handle(*client_, request), sink);
   } catch (const std::exception& e) {
     return failure_line(id, message_of(e));
   }
 }
 
-std::optional<std::string> Session::respond_padded(std::string_view line) {
+std::optional<std::string> Session::respond_padded(std::string_view line, const json::Sink* sink) {
   line = trim_line(line);
   if (line.empty()) return std::nullopt;
   std::optional<json::Value> request = json::parse_padded(line);
   if (!request) return std::nullopt;
-  return answer(*request);
+  return answer(*request, sink);
 }
 
 std::optional<std::string> Session::respond(std::string_view line) {
@@ -89,6 +103,9 @@ std::optional<std::string> Session::respond(std::string_view line) {
 
 int run(int in_fd, int out_fd, ClientSetup setup) {
   Session session(std::move(setup));
+  const json::Sink to_output = [out_fd](std::string_view piece) {
+    if (!write_all(out_fd, piece.data(), piece.size())) throw OutputClosed{};
+  };
   // buffer[0, size) holds unread input; kPadding zero bytes always follow it,
   // so a line can be parsed where it lies.
   std::vector<char> buffer(65536 + json::kPadding);
@@ -106,7 +123,13 @@ int run(int in_fd, int out_fd, ClientSetup setup) {
         scanned = end;
         break;
       }
-      auto response = session.respond_padded(std::string_view(buffer.data() + start, end - start));
+      std::optional<std::string> response;
+      try {
+        response = session.respond_padded(std::string_view(buffer.data() + start, end - start),
+                                          &to_output);
+      } catch (const OutputClosed&) {
+        return 0;  // host went away
+      }
       if (response) {
         response->push_back('\n');
         if (!write_all(out_fd, response->data(), response->size())) return 0;  // host went away

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "json/writer.h"
 #include "marketdata/market_data.h"
 
 namespace mds::service {
@@ -22,13 +23,16 @@ class Session {
 
   // The response line (without its line feed) for one request line, or
   // nothing for a line that is blank or not valid JSON. `line` must be
-  // followed in memory by json::kPadding readable bytes.
-  std::optional<std::string> respond_padded(std::string_view line);
+  // followed in memory by json::kPadding readable bytes. With a `sink`, a
+  // long result is handed to it in pieces as it is written, and the text
+  // returned is the rest of the line.
+  std::optional<std::string> respond_padded(std::string_view line,
+                                            const json::Sink* sink = nullptr);
   // Same for a line without padding.
   std::optional<std::string> respond(std::string_view line);
 
  private:
-  std::string answer(const json::Value& request);
+  std::string answer(const json::Value& request, const json::Sink* sink);
 
   ClientSetup setup_;
   std::unique_ptr<marketdata::MarketData> client_;
@@ -39,8 +43,12 @@ class Session {
 std::string_view trim_line(std::string_view line);
 
 // The response object's line: {"id", "ok": true, "result"}, or, when the
-// result cannot be serialized, the "unserializable result: ..." error.
-std::string success_line(const json::Value& id, const json::Value& result);
+// result cannot be serialized, the "unserializable result: ..." error. With a
+// `sink`, the line is handed to it in pieces of about 64 KiB as it is written
+// and the rest is returned; it is checked before the first piece, so a
+// result that cannot be serialized never leaves part of a line.
+std::string success_line(const json::Value& id, const json::Value& result,
+                         const json::Sink* sink = nullptr);
 std::string failure_line(const json::Value& id, std::string_view error);
 
 // Runs the loop on file descriptors until end of input or until the output

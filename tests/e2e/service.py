@@ -50,15 +50,23 @@ class Service:
         """The next response line (without its line feed), or None when none arrives in time."""
         deadline = time.monotonic() + timeout
         fd = self.proc.stdout.fileno()
-        while b"\n" not in self._pending:
+        chunks = [self._pending]
+        end = self._pending.find(b"\n")
+        while end < 0:  # search only the new chunk: long lines stay linear
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([fd], [], [], left)[0]:
+                self._pending = b"".join(chunks)
                 return None
             chunk = os.read(fd, 1 << 20)
             if not chunk:
+                self._pending = b"".join(chunks)
                 return None
-            self._pending += chunk
-        line, self._pending = self._pending.split(b"\n", 1)
+            chunks.append(chunk)
+            end = chunk.find(b"\n")
+            if end >= 0:
+                end += sum(len(c) for c in chunks[:-1])
+        data = b"".join(chunks)
+        line, self._pending = data[:end], data[end + 1:]
         return line.decode("ascii")
 
     def call(self, request, timeout: float = 30.0) -> dict:

@@ -187,11 +187,11 @@ TEST(OneSymbolTable, HoldsEveryFieldUnderItsName) {
   EXPECT_EQ(labels,
             (std::vector<std::string>{"Open", "High", "Low", "Close", "Adj Close", "Volume"}));
   // Close is Yahoo's split-adjusted close, Adj Close its own adjusted close.
-  const prices::RowsResult rows = prices::_rows_from_frames("AAPL", table, std::nullopt);
-  ASSERT_EQ(rows.rows.size(), 1u);
-  EXPECT_DOUBLE_EQ(rows.rows[0].find("close")->as_double(), 75.08750152587891);
-  EXPECT_NEAR(rows.rows[0].find("adjClose")->as_double(), 72.716, 0.001);
-  EXPECT_TRUE(rows.has_adjusted);
+  const json::Array rows = prices::_rows_from_frames("AAPL", table, std::nullopt).rows.to_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0].find("close")->as_double(), 75.08750152587891);
+  EXPECT_NEAR(rows[0].find("adjClose")->as_double(), 72.716, 0.001);
+  EXPECT_TRUE(prices::_rows_from_frames("AAPL", table, std::nullopt).has_adjusted);
 
   // Without an adjusted close in the chart there is no such column.
   const PriceTable plain =
@@ -222,7 +222,7 @@ TEST(MergedTable, CoversTheUnionOfDays) {
   for (int s = 0; s < 2; ++s) {
     std::vector<std::string> got;
     const prices::RowsResult rows = prices::_rows_from_frames(symbols[s], table, std::nullopt);
-    for (const json::Value& row : rows.rows) {
+    for (const json::Value& row : rows.rows.to_array()) {
       char text[64];
       std::snprintf(text, sizeof text, "%s %g %g", row.find("date")->as_string().c_str(),
                     row.find("close")->as_double(), row.find("adjClose")->as_double());

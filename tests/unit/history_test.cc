@@ -337,7 +337,7 @@ TEST(HistoryBulk, StartsAtTheEarliestDayAndBoundsEachSymbol) {
     const json::Value& results = *result.find("results");
     auto dates = [&](const char* symbol) {
       std::string out;
-      for (const json::Value& row : results.find(symbol)->find("rows")->as_array()) {
+      for (const json::Value& row : results.find(symbol)->find("rows")->as_records().to_array()) {
         out += (out.empty() ? "" : " ") + row.find("date")->as_string();
       }
       return out;

@@ -38,7 +38,7 @@ json::Array rows_of(const std::vector<Day>& days) {
   return rows;
 }
 
-std::string text_of(const json::Array& rows) { return json::to_string(json::Value(rows)); }
+std::string text_of(const json::Records& rows) { return json::to_string(json::Value(rows)); }
 
 // A table as text, for messages and for comparisons in which NaN equals NaN.
 std::string describe(const PriceTable& table) {
@@ -50,7 +50,8 @@ std::string describe(const PriceTable& table) {
     for (double v : c.values) {
       std::ostringstream text;
       text << std::setprecision(17) << v;
-      out += " " + text.str();
+      out += ' ';
+      out += text.str();
     }
   }
   return out;
@@ -206,7 +207,7 @@ TEST(RowsFromFrames, BuildsRowsSkipsAndAdjustedFlag) {
   for (const Case& c : cases) {
     const RowsResult result = _rows_from_frames("AAPL", c.table, c.from_date);
     const json::Array expected = rows_of(c.rows);
-    EXPECT_EQ(result.rows, expected) << c.name << ": got " << text_of(result.rows);
+    EXPECT_EQ(result.rows.to_array(), expected) << c.name << ": got " << text_of(result.rows);
     EXPECT_EQ(result.skipped, c.skipped) << c.name;
     EXPECT_EQ(result.has_adjusted, c.has_adjusted) << c.name;
   }
@@ -223,7 +224,7 @@ TEST(RowsFromFrames, GivesTheSameRowsForEitherLabelOrder) {
                   {.label = {"vti", "adj close"}, .values = {248, kNaN}}}};
   const RowsResult a = _rows_from_frames("vti", field_first, std::nullopt);
   const RowsResult b = _rows_from_frames("VTI", symbol_first, std::nullopt);
-  EXPECT_EQ(a.rows, rows_of({{"2024-01-02", 250, 248}})) << text_of(a.rows);
+  EXPECT_EQ(a.rows.to_array(), rows_of({{"2024-01-02", 250, 248}})) << text_of(a.rows);
   EXPECT_EQ(b.rows, a.rows) << text_of(b.rows);
 }
 
@@ -282,6 +283,9 @@ TEST(SingleTickerColumns, ReducesLabelsToOneLevel) {
   for (const Case& c : cases) {
     const PriceTable got = _single_ticker_columns(c.table, c.symbol);
     EXPECT_EQ(describe(got), describe(c.expected)) << c.name;
+    PriceTable own = c.table;
+    const PriceTable moved = _single_ticker_columns(std::move(own), c.symbol);
+    EXPECT_EQ(describe(moved), describe(c.expected)) << c.name << " (moved)";
   }
 }
 

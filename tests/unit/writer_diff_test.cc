@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/writer.h"
 
@@ -44,7 +45,9 @@ class ValueGenerator {
     if (pick < 78) return a_string(true);
     if (pick < 82) return below(3) == 0 ? Value() : Value(below(2) == 0);
     if (depth >= 4) return a_double();
-    return below(2) == 0 ? an_array(depth) : an_object(depth);
+    const std::uint64_t container = below(5);
+    if (container == 0) return some_records();
+    return container < 3 ? an_array(depth) : an_object(depth);
   }
 
  private:
@@ -230,6 +233,31 @@ class ValueGenerator {
     return object;
   }
 
+  // Rows held column by column: text columns and number columns (NaN and
+  // infinities included).
+  Value some_records() {
+    std::vector<std::string> keys;
+    std::set<std::string> seen;
+    for (auto n = below(5); n > 0; --n) {
+      std::string key = a_string(false);
+      if (seen.insert(key).second) keys.push_back(std::move(key));
+    }
+    const auto rows = below(6);
+    std::vector<Records::Column> columns;
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+      if (below(2) == 0) {
+        Records::Texts texts;
+        for (auto i = rows; i > 0; --i) texts.push_back(a_string(true));
+        columns.emplace_back(std::move(texts));
+      } else {
+        Records::Numbers numbers;
+        for (auto i = rows; i > 0; --i) numbers.push_back(a_double().as_double());
+        columns.emplace_back(std::move(numbers));
+      }
+    }
+    return Records(std::move(keys), std::move(columns));
+  }
+
   std::mt19937_64 engine_;
 };
 
@@ -284,6 +312,9 @@ void describe(const Value& value, std::string& out) {
       out += "]}";
       return;
     }
+    case Value::Type::Records:  // described as the Array of its objects
+      describe(Value(value.as_records().to_array()), out);
+      return;
     case Value::Type::Object: {
       out += R"({"o": [)";
       const char* separator = "";
@@ -337,12 +368,22 @@ TEST(Writer, MatchesPythonJsonDumps) {
     describe(value, lines);
     lines += '\n';
     const std::size_t start = lines.size();
+    std::string check_refusal;
+    try {
+      check_writable(value);
+    } catch (const SerializeError& e) {
+      check_refusal = e.what();
+    }
+    std::string refusal;
     try {
       write(value, lines);
     } catch (const SerializeError& e) {
+      refusal = e.what();
       lines.resize(start);  // drop the partial text
-      lines += std::string("!refused: ") + e.what();
+      lines += "!refused: " + refusal;
     }
+    // The check refuses exactly what the writer refuses, with its message.
+    ASSERT_EQ(check_refusal, refusal) << "value " << n;
     // The text is printable ASCII; anything else would also break the line
     // pairs, so it is shown as \xNN and left for the checker to report.
     if (!std::all_of(lines.begin() + start, lines.end(), printable)) {

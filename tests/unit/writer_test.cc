@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mds::json {
 namespace {
@@ -159,6 +161,142 @@ TEST(Writer, Containers) {
        .text = R"({"id": 1, "result": {"rows": [{"close": 1.5}], "splits": []}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_string(c.value), c.text) << "for " << c.text;
+}
+
+TEST(Writer, RecordsAsTheArrayOfTheirObjects) {
+  using Texts = Records::Texts;
+  using Numbers = Records::Numbers;
+  struct Case {
+    Records records;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {.records = Records(), .text = "[]"},
+      {.records = Records({"date", "close"}, {Texts{}, Numbers{}}), .text = "[]"},
+      {.records = Records({"date", "close", "adjClose"},
+                          {Texts{"2024-01-02", "2024-01-03"}, Numbers{190, 185.5},
+                           Numbers{189.5, static_cast<double>(185.64f)}}),
+       .text = R"([{"date": "2024-01-02", "close": 190.0, "adjClose": 189.5}, )"
+               R"({"date": "2024-01-03", "close": 185.5, "adjClose": 185.63999938964844}])"},
+      // Every float layout, and negative zero.
+      {.records = Records({"x"}, {Numbers{1e-05, 0.0001, 1.5e16, 1e15, -0.0}}),
+       .text = R"([{"x": 1e-05}, {"x": 0.0001}, {"x": 1.5e+16}, {"x": 1000000000000000.0}, )"
+               R"({"x": -0.0}])"},
+      // Keys and texts are escaped like any string.
+      {.records = Records({"\n\xc3\xa9", "s"}, {Numbers{1}, Texts{"say \"hi\" caf\xc3\xa9\x01"}}),
+       .text = R"([{"\n\u00e9": 1.0, "s": "say \"hi\" caf\u00e9\u0001"}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_string(c.records), c.text);
+    EXPECT_EQ(to_string(c.records.to_array()), c.text);
+  }
+  // Keys and texts longer than the row buffer; a row of many columns.
+  const std::string long_key(300, 'k'), long_text(100, 't');
+  std::vector<std::string> keys;
+  std::vector<Records::Column> columns;
+  for (int k = 0; k < 40; ++k) {
+    keys.push_back(k == 7 ? long_key : "key" + std::to_string(k));
+    if (k % 2 == 0) {
+      columns.emplace_back(Numbers{1.0 / (k + 1), -1e300});
+    } else {
+      columns.emplace_back(Texts{k == 9 ? long_text : "a\tb", ""});
+    }
+  }
+  const Records wide(keys, columns);
+  EXPECT_EQ(to_string(wide), to_string(wide.to_array()));
+}
+
+TEST(Writer, RefusesRecordsAtTheirFirstNonFiniteNumberInRowOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Records records;
+    std::string_view refused;  // empty: written
+  };
+  const Case cases[] = {
+      {.records = Records({"a", "b"}, {Records::Numbers{1, nan}, Records::Numbers{inf, 2}}),
+       .refused = "inf"},
+      {.records = Records({"a", "b"}, {Records::Numbers{1, 2, -inf}, Records::Numbers{1, nan, 3}}),
+       .refused = "nan"},
+      {.records = Records({"t", "b"}, {Records::Texts{"x", "y"}, Records::Numbers{1, -inf}}),
+       .refused = "-inf"},
+      {.records = Records({"t"}, {Records::Texts{"nan"}}), .refused = ""},
+  };
+  const std::string prefix = "Out of range float values are not JSON compliant: ";
+  for (const Case& c : cases) {
+    const Value value(Array{Object{{"rows", c.records}}});
+    std::string written, checked;
+    try {
+      to_string(value);
+    } catch (const SerializeError& e) {
+      written = e.what();
+    }
+    try {
+      check_writable(value);
+    } catch (const SerializeError& e) {
+      checked = e.what();
+    }
+    const std::string expected = c.refused.empty() ? "" : prefix + std::string(c.refused);
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(checked, expected);
+  }
+}
+
+TEST(Records, NeedOneColumnOfOneLengthPerKey) {
+  EXPECT_THROW(Records({"a", "b"}, {Records::Numbers{1}}), std::invalid_argument);
+  EXPECT_THROW(Records({"a", "b"}, {Records::Numbers{1}, Records::Texts{"x", "y"}}),
+               std::invalid_argument);
+  const Records ok({"a", "b"}, {Records::Numbers{1, 2}, Records::Texts{"x", "y"}});
+  EXPECT_EQ(ok.size(), 2u);
+}
+
+TEST(Records, EqualTheArrayOfTheirObjects) {
+  const Records records({"date", "close"}, {Records::Texts{"2024-01-02"}, Records::Numbers{1.5}});
+  const Array array{Object{{"date", "2024-01-02"}, {"close", 1.5}}};
+  EXPECT_EQ(Value(records), Value(array));
+  EXPECT_EQ(Value(array), Value(records));
+  EXPECT_EQ(Value(records), Value(records));
+  EXPECT_EQ(Value(Records()), Value(Array{}));
+  EXPECT_NE(Value(records), Value(Array{Object{{"date", "2024-01-02"}, {"close", 2.5}}}));
+  EXPECT_NE(Value(records), Value(Object{{"date", "2024-01-02"}, {"close", 1.5}}));
+  EXPECT_NE(Value(records), Value(Records()));
+}
+
+TEST(Writer, ChunkedPiecesMakeTheSameText) {
+  Records::Texts dates;
+  Records::Numbers closes;
+  for (int i = 0; i < 1000; ++i) {
+    dates.push_back("2024-01-" + std::to_string(10 + i % 20));
+    closes.push_back(100 + i / 8.0);
+  }
+  const Value rows = Records({"date", "close"}, {dates, closes});
+  const Value values[] = {
+      Object{{"ticker", "AAPL"}, {"rows", rows}, {"splits", Array{}}},
+      Object{{"results", Object{{"A", rows}, {"B", Object{{"rows", rows}}}}}},
+      Value(Array{1, "x", Array{Object{{"k", 2.5}}}}),
+      Value(3.0),
+  };
+  for (const Value& value : values) {
+    const std::string whole = to_string(value);
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{100}, std::size_t{4096}, whole.size() + 1}) {
+      std::vector<std::string> pieces;
+      std::string rest = "{";
+      write_chunked(value, rest, chunk,
+                    [&](std::string_view piece) { pieces.emplace_back(piece); });
+      std::string joined;
+      for (const std::string& piece : pieces) {
+        EXPECT_GE(piece.size(), chunk);
+        // No more than one element (a row here) beyond the chunk size.
+        EXPECT_LT(piece.size(), chunk + 64);
+        joined += piece;
+      }
+      EXPECT_EQ(joined + rest, "{" + whole) << "chunk " << chunk;
+      if (chunk > whole.size()) {
+        EXPECT_TRUE(pieces.empty());
+      }
+    }
+  }
 }
 
 TEST(Writer, AppendsToExistingText) {

@@ -232,7 +232,7 @@ TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
   for (const auto& c : cases) {
     replay().control("scenario", c.rule);
     const Failure f = failure_of([&] {
-      client().download({"QQQ", "MSFT", "AAPL"}, daily("2020-01-01", nullptr, true));
+      client().download({"QQQ", "MSFT", "OCDO.L"}, daily("2020-01-01", nullptr, true));
     });
     EXPECT_EQ(f.kind(), c.kind) << c.rule << ": " << f.what();
   }
@@ -243,23 +243,32 @@ TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
 
 TEST_F(YahooHistory, WholeHistoryAnswersTheSplitLookupThatFollows) {
   // The full history of a symbol carries its splits: no second request.
+  // (Only AAPL and TSLA count: a transfer an earlier test abandoned may
+  // still reach the server after the reset.)
+  const auto charts = [&] {
+    std::vector<std::string> out;
+    for (const std::string& c : replay().charts()) {
+      if (c.starts_with("AAPL?") || c.starts_with("TSLA?")) out.push_back(c);
+    }
+    return out;
+  };
   const PriceTable t = client().open("AAPL")->history(HistoryOptions{});
   EXPECT_FALSE(t.empty());
   client().open("AAPL")->splits();
-  EXPECT_EQ(replay().charts(), std::vector<std::string>{
+  EXPECT_EQ(charts(), std::vector<std::string>{
                                    "AAPL?period1=0&interval=1d&includePrePost=false&events=split"});
   // Handed out once: the next lookup asks Yahoo, monthly bars from 1970.
   const SplitSeries second = client().open("AAPL")->splits();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].date, "2020-08-31");
   EXPECT_EQ(second[0].ratio, 4.0);
-  EXPECT_EQ(replay().charts().back(),
+  EXPECT_EQ(charts().back(),
             "AAPL?period1=0&interval=1mo&includePrePost=false&events=split");
-  EXPECT_EQ(replay().charts().size(), 2u);
+  EXPECT_EQ(charts().size(), 2u);
   // The one-symbol download of the whole history does the same.
   client().download({"TSLA"}, DownloadOptions{});
   EXPECT_TRUE(client().open("TSLA")->splits().empty());
-  EXPECT_EQ(replay().charts().size(), 3u);
+  EXPECT_EQ(charts().size(), 3u);
 }
 
 TEST_F(YahooHistory, BoundedHistoriesDoNotAnswerTheSplitLookup) {

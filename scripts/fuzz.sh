@@ -5,11 +5,11 @@
 # Corpora grow in fuzz/corpus/<target>/ (not committed); findings land in build-fuzz/findings/.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$ROOT/build-fuzz"
+BUILD="${MDS_FUZZ_BUILD:-$ROOT/build-fuzz}"
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
-if ((${#TARGETS[@]} == 0)); then TARGETS=(request_line chart); fi
+if ((${#TARGETS[@]} == 0)); then TARGETS=(request_line chart quote_summary yahoo_auth); fi
 
 "$ROOT/scripts/setup.sh" --fuzz
 if [[ ! -f "$BUILD/build.ninja" ]]; then
@@ -23,8 +23,18 @@ mkdir -p "$BUILD/findings"
 for target in "${TARGETS[@]}"; do
   corpus="$ROOT/fuzz/corpus/$target"
   mkdir -p "$corpus"
-  seeds=("$ROOT/fuzz/seeds/$target")
-  if [[ "$target" != request_line && -d "$FIXTURES" ]]; then seeds+=("$FIXTURES"); fi
+  seeds=()
+  if [[ -d "$ROOT/fuzz/seeds/$target" ]]; then seeds+=("$ROOT/fuzz/seeds/$target"); fi
+  if [[ -d "$FIXTURES" ]]; then
+    case "$target" in
+      chart) seeds+=("$FIXTURES") ;;
+      quote_summary | yahoo_auth)
+        # The recorded bodies, in the form the target reads.
+        rm -rf "$BUILD/seeds/$target"
+        python3 "$ROOT/fuzz/fixture_seeds.py" "$target" "$FIXTURES" "$BUILD/seeds/$target"
+        seeds+=("$BUILD/seeds/$target") ;;
+    esac
+  fi
   echo "== $target: ${SECONDS_PER_TARGET}s" >&2
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$BUILD/fuzz/${target}_fuzz" "$corpus" "${seeds[@]}" \

@@ -2,7 +2,7 @@
 # Builds the service and its tests with sanitizers and runs them.
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   scripts/sanitize.sh thread    ThreadSanitizer, the tests that use threads
-# Extra arguments go to ctest.
+# Extra arguments go to ctest. MDS_ASAN_BUILD / MDS_TSAN_BUILD choose other build folders.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KIND="${1:?usage: sanitize.sh address|thread [ctest args]}"
@@ -10,17 +10,18 @@ shift
 
 case "$KIND" in
   address)
-    BUILD="$ROOT/build-asan"
+    BUILD="${MDS_ASAN_BUILD:-$ROOT/build-asan}"
     SANITIZERS="address,undefined"
     FILTER=()
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     ;;
   thread)
-    BUILD="$ROOT/build-tsan"
+    BUILD="${MDS_TSAN_BUILD:-$ROOT/build-tsan}"
     SANITIZERS="thread"
-    # The threaded parts: bulk profiles, the many-symbol download, the shared HTTP session.
-    FILTER=(-R "${MDS_TSAN_TESTS:-ProfileBulk|FetchOne|Download|HttpSession|e2e.test_profiles|e2e.test_history}")
+    # The threaded parts: bulk profiles (unit tests and through the binary, with faults and a
+    # host that goes away), the many-symbol download and the HTTP session shared by workers.
+    FILTER=(-R "${MDS_TSAN_TESTS:-^ProfileBulk\.|^YahooHistory\.|^DownloadSchedule\.|^e2e\.test_(profiles|history|faults|host_gone)$}")
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     ;;
   *) echo "unknown sanitizer kind: $KIND" >&2; exit 2 ;;

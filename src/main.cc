@@ -2,11 +2,14 @@
 // standard input and output.
 #include <csignal>
 
+#include "service/host_watch.h"
 #include "service/loop.h"
 #include "service/setup.h"
 
 int main() {
   // A host that closes its end makes writes fail with EPIPE; the loop then ends quietly.
   std::signal(SIGPIPE, SIG_IGN);
+  // A host that has gone away, even in the middle of a long request, ends the process at once.
+  mds::service::exit_when_output_closed(1);
   return mds::service::run(0, 1, &mds::service::setup_client);
 }

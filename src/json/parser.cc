@@ -170,7 +170,10 @@ std::optional<Value> parse_padded(std::string_view text) {
   if (scalar) {
     // A bare scalar cannot be read as an ondemand value: read it as the only
     // element of an array, which also rejects trailing content.
-    auto wrapped = parse("[" + std::string(text) + "]");
+    std::string array;
+    array.reserve(text.size() + 2);
+    array.append(1, '[').append(text).append(1, ']');
+    auto wrapped = parse(array);
     if (!wrapped || wrapped->as_array().size() != 1) return std::nullopt;
     return std::move(wrapped->as_array().front());
   }

@@ -46,6 +46,12 @@ std::string body_excerpt(std::string_view body) {
   return out;
 }
 
+// An address without its query, for messages: it names the host and the
+// symbol, and keeps the crumb out.
+std::string_view without_query(std::string_view url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
+
 }  // namespace
 
 HttpSession::HttpSession(HttpConfig config) : config_(std::move(config)) {
@@ -134,7 +140,8 @@ HttpResponse HttpSession::finish(Easy& easy, int curl_code) {
                                  std::to_string(kMaxBody >> 20) + " MB");
   }
   if (code != CURLE_OK) {
-    throw Failure(kNetwork, std::string(*easy.error ? easy.error : curl_easy_strerror(code)));
+    throw Failure(kNetwork, std::string(*easy.error ? easy.error : curl_easy_strerror(code)) + " (" +
+                                std::string(without_query(easy.url)) + ")");
   }
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -47,7 +47,8 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
 
   // Performs one transfer without following redirects. Throws
-  // Failure(kNetwork) with libcurl's error text when no HTTP answer arrived.
+  // Failure(kNetwork) with libcurl's error text and the address (without its
+  // query) when no HTTP answer arrived.
   HttpResponse perform(const HttpRequest& request);
 
   // Cookies of the shared jar in Netscape format, and loading them back.

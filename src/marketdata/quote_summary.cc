@@ -157,7 +157,9 @@ double percent_of(double fraction) {
   const int exponent = std::stoi(text.substr(e + 1));
   text = text.substr(0, e + 1) + std::to_string(exponent + 2);
   double out = 0;
-  std::from_chars(text.data(), text.data() + text.size(), out);
+  // Out of range after the shift (a fraction near the largest double): the
+  // plain product, an infinity, is the answer.
+  if (std::from_chars(text.data(), text.data() + text.size(), out).ec != std::errc()) return fraction * 100;
   return out;
 }
 

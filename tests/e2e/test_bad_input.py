@@ -1,6 +1,7 @@
 """Whatever a host writes on standard input, every line has a defined outcome and the next
 valid request is answered correctly."""
 
+import json
 import unittest
 
 from service import ServiceTest
@@ -43,6 +44,92 @@ CASES = [
 ]
 
 
+def type_of(value):
+    """A JSON value's type as the error messages name it."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    return {str: "text", list: "a list", dict: "an object"}[type(value)]
+
+
+def shown(value):
+    """A value as profile_bulk's messages show it: numbers and text as JSON, others by type."""
+    return json.dumps(value) if type_of(value) in ("a number", "text") else type_of(value)
+
+
+def must_be_text(key):
+    return lambda value: f"'{key}' must be text, not {type_of(value)}"
+
+
+def must_be_count(key):
+    return lambda value: f"'{key}' must be a whole number, not {shown(value)}"
+
+
+def fixed(error):
+    return lambda value: error
+
+
+def is_empty(value):
+    return value in (None, False, 0, "", [], {})
+
+
+def is_null(value):
+    return value is None
+
+
+def never(value):
+    return False
+
+
+METHODS = ["quote", "history", "history_bulk", "splits_bulk", "profile", "profile_bulk"]
+# Values of every JSON type, empty and not.
+VALUES = [5, -0.0, 2.5, 10**30, True, False, None, "x", "", [], ["AAPL"], {}, {"a": 1}]
+
+PARAM_TYPES = [
+    # (method, the other params, key, its type, the error for a value of another type,
+    #  which values of another type mean the same as leaving the key out)
+    ("quote", {}, "ticker", "text", must_be_text("ticker"), never),
+    ("history", {}, "ticker", "text", must_be_text("ticker"), never),
+    ("history", {"ticker": "AAPL"}, "from", "text", must_be_text("from"), is_null),
+    ("history", {"ticker": "AAPL"}, "to", "text", must_be_text("to"), is_null),
+    ("history_bulk", {}, "tickers", "a list", fixed("'tickers' must be a list of symbols"), is_empty),
+    ("history_bulk", {"tickers": ["AAPL"]}, "from", "text", must_be_text("from"), is_null),
+    ("history_bulk", {"tickers": ["AAPL"]}, "to", "text", must_be_text("to"), is_null),
+    ("history_bulk", {"tickers": ["AAPL"]}, "fromByTicker", "an object",
+     fixed("'fromByTicker' must be an object mapping symbols to dates"), is_empty),
+    ("splits_bulk", {}, "tickers", "a list", fixed("'tickers' must be a list of symbols"), is_empty),
+    ("profile", {}, "ticker", "text", must_be_text("ticker"), never),
+    ("profile_bulk", {}, "tickers", "a list", lambda value: f"'tickers' must be a list, not {shown(value)}", never),
+    ("profile_bulk", {"tickers": []}, "concurrency", "a number", must_be_count("concurrency"), never),
+    ("profile_bulk", {"tickers": []}, "max_retries", "a number", must_be_count("max_retries"), never),
+]
+
+NO_PRICES = {"rows": [], "skipped": 0, "splits": [], "source": "download_bulk", "hasAdjustedClose": False}
+
+
+def not_text(type_name):
+    return {"ok": False, "error": f"'ticker' must be text, not {type_name}"}
+
+
+ENTRY_TYPES = [
+    # (method, params with entries of other types, the answer's result or error)
+    ("history_bulk", {"tickers": [5, True, None]},
+     {"result": {"tickers": ["5", "TRUE", "NULL"],
+                 "results": {s: dict(NO_PRICES, ticker=s) for s in ("5", "TRUE", "NULL")}}}),
+    ("history_bulk", {"tickers": ["AAPL"], "fromByTicker": {"AAPL": 5}},
+     {"error": "'fromByTicker' must map symbols to dates: AAPL maps to 5"}),
+    ("history_bulk", {"tickers": ["AAPL"], "fromByTicker": {"AAPL": ["2020-01-01"]}},
+     {"error": "'fromByTicker' must map symbols to dates: AAPL maps to [\"2020-01-01\"]"}),
+    ("splits_bulk", {"tickers": [5, False]}, {"result": {"tickers": ["5", "FALSE"], "results": {"5": [], "FALSE": []}}}),
+    ("profile_bulk", {"tickers": [5, None, ["AAPL"], {"ticker": "AAPL"}]},
+     {"result": [dict(not_text("a number"), ticker=5), dict(not_text("null"), ticker=None),
+                 dict(not_text("a list"), ticker=["AAPL"]), dict(not_text("an object"), ticker={"ticker": "AAPL"})]}),
+]
+
+
 class BadInput(ServiceTest):
     def test_each_line_has_a_defined_outcome_and_the_next_is_answered(self):
         service = self.start()
@@ -68,6 +155,54 @@ class BadInput(ServiceTest):
                     self.assertEqual(service.read_line(10), answer)
                 self.assertIsNone(service.read_line(0.5))
                 self.assertEqual(service.close(), 0)
+
+
+class WrongParamTypes(ServiceTest):
+    """Params of another type are refused with a message naming the key and what it got, or,
+    where an empty value is allowed, taken as left out; the next request is answered either way."""
+
+    def answers_and_then_the_next(self, service, request):
+        answer = service.call(request)
+        service.send_raw(NEXT + b"\n")
+        self.assertEqual(service.read_line(30), NEXT_ANSWER)
+        return answer
+
+    def test_every_key_of_every_method(self):
+        service = self.start()
+        for method, others, key, right_type, error, left_out in PARAM_TYPES:
+            for value in VALUES:
+                if type_of(value) == right_type:
+                    continue
+                with self.subTest(method=method, key=key, value=value):
+                    if left_out(value):
+                        expected = service.call({"id": 1, "method": method, "params": others})
+                        self.assertTrue(expected["ok"], expected)
+                    else:
+                        expected = {"id": 1, "ok": False, "error": error(value)}
+                    request = {"id": 1, "method": method, "params": dict(others, **{key: value})}
+                    self.assertEqual(self.answers_and_then_the_next(service, request), expected)
+
+    def test_params_that_are_not_an_object(self):
+        service = self.start()
+        for method in METHODS:
+            empty = service.call({"id": 1, "method": method, "params": {}})
+            for value in VALUES:
+                if type_of(value) == "an object":
+                    continue
+                with self.subTest(method=method, params=value):
+                    # Empty values stand for no params; others are refused.
+                    expected = empty if is_empty(value) else \
+                        {"id": 1, "ok": False, "error": f"params must be an object, not {type_of(value)}"}
+                    request = {"id": 1, "method": method, "params": value}
+                    self.assertEqual(self.answers_and_then_the_next(service, request), expected)
+
+    def test_entries_of_other_types_inside_lists_and_maps(self):
+        service = self.start()
+        for method, params, outcome in ENTRY_TYPES:
+            with self.subTest(method=method, params=params):
+                expected = dict({"id": 1, "ok": "result" in outcome}, **outcome)
+                request = {"id": 1, "method": method, "params": params}
+                self.assertEqual(self.answers_and_then_the_next(service, request), expected)
 
 
 if __name__ == "__main__":

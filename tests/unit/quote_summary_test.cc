@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "fixtures.h"
@@ -156,6 +157,8 @@ TEST(PercentOf, KeepsTheDecimalDigits) {
       {0.9993, 99.93}, {0.0007, 0.07},   {0.0011999999, 0.11999999}, {0.29, 29.0},
       {0.0, 0.0},      {1.0, 100.0},     {0.57, 57.0},               {1e-7, 1e-5},
       {-0.0123, -1.23}, {12.5, 1250.0},
+      // Fractions whose percent lies beyond the double range, and the smallest ones.
+      {1e307, HUGE_VAL}, {-1.7976931348623157e308, -HUGE_VAL}, {5e-324, 5e-322},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_of(c.fraction), c.percent) << c.fraction;
 }

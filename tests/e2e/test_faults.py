@@ -1,0 +1,179 @@
+"""Faults of the data service, injected by the replay server: each gives an error answer or a
+per-symbol failure entry with a message that says what went wrong and where, and the process
+answers the next request."""
+
+import json
+import unittest
+import urllib.request
+
+from service import ServiceTest
+
+JSON = "application/json"
+HTML_PAGE = "<!DOCTYPE html><html><body>Will be right back</body></html>"
+YAHOO_500 = {"finance": {"result": None, "error": {"code": "internal-error", "description": "Internal Server Error"}}}
+THROTTLED = "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"
+# A transfer that stalls after its headers fails after a second below one byte per second.
+STALL_TIMEOUT = {"PORTFOLIO_YF_STALL_TIMEOUT": "1"}
+
+CHART, SUMMARY = "chart", "quoteSummary"
+WHAT = {CHART: "chart of AAPL", SUMMARY: "quoteSummary of AAPL"}
+PATH = {CHART: "/v8/finance/chart/AAPL", SUMMARY: "/v10/finance/quoteSummary/AAPL"}
+DECODE_ERROR = {CHART: "malformed chart reply from Yahoo Finance: not JSON",
+                SUMMARY: "unreadable quoteSummary reply for AAPL"}
+
+FAULTS = [
+    # (name, replay rule for AAPL's answer, what the message says; {what}, {path} and
+    #  {decode_error} stand for the faulted request's description, path and decoding error)
+    ("HTTP 500", {"status": 500, "body": ""}, "HTTP 500 from Yahoo Finance for {what}"),
+    ("HTTP 500 with Yahoo's description", {"status": 500, "json": YAHOO_500}, "Internal Server Error"),
+    ("HTTP 502", {"kind": "upstream_error"},
+     "HTTP 502 from Yahoo Finance for {what}: upstream connect error or disconnect/reset before headers"),
+    ("body cut off mid-JSON", {"status": 200, "body": '{"chart":{"result":[{"meta":{"cur', "content_type": JSON},
+     "{decode_error}"),
+    ("connection closed mid-body", {"kind": "truncate"}, "transfer closed with "),
+    ("HTML body", {"status": 200, "body": HTML_PAGE, "content_type": "text/html"},
+     "unexpected text/html reply from Yahoo Finance for {what}: " + HTML_PAGE),
+    ("HTML labelled as JSON", {"kind": "non_json"}, "{decode_error}"),
+    ("connection reset mid-response", {"kind": "reset"}, "Connection reset by peer (http://"),
+    ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": 30}, "Operation too slow. "),
+]
+
+METHODS = [
+    # (method, params, the endpoint its AAPL request goes to)
+    ("quote", {"ticker": "AAPL"}, CHART),
+    ("history", {"ticker": "AAPL", "from": "2020-01-01"}, CHART),
+    ("history_bulk", {"tickers": ["QQQ", "AAPL"], "from": "2020-01-01"}, CHART),
+    ("profile", {"ticker": "AAPL"}, SUMMARY),
+    ("profile_bulk", {"tickers": ["QQQ", "AAPL"], "concurrency": 2, "max_retries": 0}, SUMMARY),
+]
+
+NEXT = {"id": "next", "method": "quote", "params": {"ticker": "QQQ"}}
+
+
+class FaultTest(ServiceTest):
+    def assert_next_request_is_answered(self, service):
+        self.replay.clear_scenarios()
+        answer = service.call(NEXT)
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["result"]["ticker"], "QQQ")
+
+    def failure_message(self, method, answer):
+        """The error of the answer, or of AAPL's entry when the method answers per symbol."""
+        if method != "profile_bulk":
+            self.assertFalse(answer["ok"], answer)
+            return answer["error"]
+        self.assertTrue(answer["ok"], answer)
+        qqq, aapl = answer["result"]
+        self.assertTrue(qqq["ok"], qqq)  # one symbol's failure stays in its entry
+        self.assertEqual((aapl["ticker"], aapl["ok"]), ("AAPL", False))
+        return aapl["error"]
+
+
+class Faults(FaultTest):
+    def test_each_fault_of_each_request_kind(self):
+        service = self.start(env=STALL_TIMEOUT)
+        for fault, rule, message in FAULTS:
+            for method, params, endpoint in METHODS:
+                with self.subTest(fault=fault, method=method):
+                    self.replay.set_scenario([dict(rule, endpoint=endpoint, symbol="AAPL")])
+                    answer = service.call({"id": 1, "method": method, "params": params}, timeout=60)
+                    self.assertEqual(answer["id"], 1)
+                    expected = message.format(what=WHAT[endpoint], path=PATH[endpoint],
+                                              decode_error=DECODE_ERROR[endpoint])
+                    self.assertIn(expected, self.failure_message(method, answer))
+                    self.assert_next_request_is_answered(service)
+
+    def test_transport_failures_name_the_address_without_its_query(self):
+        service = self.start()
+        for method, params, endpoint in METHODS:
+            with self.subTest(method=method):
+                self.replay.set_scenario([{"endpoint": endpoint, "symbol": "AAPL", "kind": "reset"}])
+                answer = service.call({"id": 1, "method": method, "params": params})
+                message = self.failure_message(method, answer)
+                self.assertTrue(message.endswith(f"{self.replay.base_url}{PATH[endpoint]})"), message)
+                self.assertNotIn("crumb", message)
+                self.assert_next_request_is_answered(service)
+
+
+def fifty(symbols):
+    return [symbols[i % len(symbols)] for i in range(50)]
+
+
+class ThrottlingStorms(FaultTest):
+    def test_every_profile_fails_with_the_throttling_message_without_retries(self):
+        # Every request of every endpoint (cookie and crumb included) is throttled.
+        self.replay.set_scenario([{"kind": "throttle"}])
+        service = self.start()
+        tickers = [f"S{i}" for i in range(50)]
+        answer = service.call({"id": 1, "method": "profile_bulk",
+                               "params": {"tickers": tickers, "concurrency": 20, "max_retries": 0}})
+        self.assertEqual(answer["result"], [{"ticker": t, "ok": False, "error": THROTTLED} for t in tickers])
+        self.assert_next_request_is_answered(service)
+
+    def test_profiles_come_through_a_storm_that_ends(self):
+        tickers = fifty(["AAPL", "QQQ", "0P000071W8.TO", "VFINX"])
+        request = {"id": 1, "method": "profile_bulk",
+                   "params": {"tickers": tickers, "concurrency": 20, "max_retries": 1}}
+        service = self.start()
+        calm = service.call(request)
+        self.assertTrue(all(entry["ok"] for entry in calm["result"]), calm)
+        # The first attempt of each of the 20 workers is throttled; each retries once after 1-2 s.
+        self.replay.set_scenario([{"endpoint": SUMMARY, "kind": "throttle", "times": 20}])
+        self.replay.reset_counts()
+        self.assertEqual(service.call(request), calm)
+        self.assertEqual(self.replay.count(endpoint=SUMMARY), 70)
+        self.assert_next_request_is_answered(service)
+
+    def test_history_bulk_comes_through_a_storm_that_ends(self):
+        tickers = ["AAPL", "TSLA", "MSFT", "QQQ", "OCDO.L", "0P000071W8.TO", "0P0000XTS7"]
+        tickers += [f"X{i}" for i in range(50 - len(tickers))]
+        request = {"id": 1, "method": "history_bulk", "params": {"tickers": tickers, "from": "2020-01-01"}}
+        service = self.start()
+        calm = service.call(request)
+        self.assertTrue(calm["ok"], calm)
+        self.assertEqual(len(calm["result"]["results"]["TSLA"]["rows"]), 909)
+        # The first eight requests in flight are throttled: the download backs off, goes on with
+        # fewer at once, and retries them.
+        self.replay.set_scenario([{"endpoint": CHART, "kind": "throttle", "times": 8}])
+        self.replay.reset_counts()
+        self.assertEqual(service.call(request, timeout=60), calm)
+        self.assertEqual(self.replay.count(endpoint=CHART), 58)
+        self.assert_next_request_is_answered(service)
+
+
+class LargeAnswers(FaultTest):
+    FIFTY_MB = 50 << 20
+
+    def recorded_chart(self, path):
+        request = urllib.request.Request(self.replay.base_url + path, headers={"User-Agent": "Mozilla/5.0"})
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return json.load(response)
+
+    def test_a_50_mb_chart_is_read(self):
+        service = self.start()
+        quote = {"id": 1, "method": "quote", "params": {"ticker": "AAPL"}}
+        calm = service.call(quote)
+        self.assertTrue(calm["ok"], calm)
+        chart = self.recorded_chart("/v8/finance/chart/AAPL?range=1mo&interval=1d&includePrePost=false")
+        chart["chart"]["result"][0]["meta"]["padding"] = "x" * self.FIFTY_MB
+        self.replay.set_scenario([{"endpoint": CHART, "symbol": "AAPL", "json": chart}])
+        self.assertEqual(service.call(quote, timeout=60), calm)
+        self.assert_next_request_is_answered(service)
+
+    def test_50_mb_that_are_not_json_are_refused(self):
+        service = self.start()
+        cases = [
+            ("profile", {"ticker": "AAPL"}, SUMMARY),
+            ("history_bulk", {"tickers": ["QQQ", "AAPL"]}, CHART),
+        ]
+        for method, params, endpoint in cases:
+            with self.subTest(method=method):
+                self.replay.set_scenario([{"endpoint": endpoint, "symbol": "AAPL", "status": 200,
+                                           "body": "<html>" + "x" * self.FIFTY_MB, "content_type": JSON}])
+                answer = service.call({"id": 1, "method": method, "params": params}, timeout=60)
+                self.assertEqual(answer, {"id": 1, "ok": False, "error": DECODE_ERROR[endpoint]})
+                self.assert_next_request_is_answered(service)
+
+
+if __name__ == "__main__":
+    unittest.main()

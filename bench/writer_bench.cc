@@ -74,8 +74,7 @@ const Value& history_records() {
 }
 
 // Into a buffer whose capacity is kept from one run to the next.
-void BM_WriteHistory(benchmark::State& state) {
-  const Value& value = history();
+void write_into_kept_buffer(benchmark::State& state, const Value& value) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -84,17 +83,12 @@ void BM_WriteHistory(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
+
+void BM_WriteHistory(benchmark::State& state) { write_into_kept_buffer(state, history()); }
 BENCHMARK(BM_WriteHistory)->Unit(benchmark::kMillisecond);
 
 void BM_WriteHistoryRecords(benchmark::State& state) {
-  const Value& value = history_records();
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    write(value, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  write_into_kept_buffer(state, history_records());
 }
 BENCHMARK(BM_WriteHistoryRecords)->Unit(benchmark::kMillisecond);
 

@@ -588,10 +588,10 @@ class ScenarioTest(ReplayTestCase):
                {"auth": "eu"},
                {"charts": {"X": {"foo": 1}}},
                {"rule": []}]
-        for spec in bad:
-            with self.subTest(spec=spec):
+        for config in bad:
+            with self.subTest(config=config):
                 with self.assertRaises(ValueError):
-                    self.server.set_scenario(spec)
+                    self.server.set_scenario(config)
         self.assertEqual(self.get(CHART + "AAPL").status, 429)
 
     def test_stop_cuts_short_delayed_and_stalled_responses(self):

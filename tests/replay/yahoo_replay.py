@@ -604,16 +604,16 @@ FAULT_KINDS = ("truncate", "stall", "reset")
 RULE_KINDS = (*RESPONSE_PRESETS, *CHART_KINDS, *FAULT_KINDS)
 
 
-def _check_keys(spec, allowed, what):
-    if not isinstance(spec, dict):
+def _check_keys(config, allowed, what):
+    if not isinstance(config, dict):
         raise ValueError(f"{what} must be a JSON object")
-    unknown = sorted(set(spec) - set(allowed))
+    unknown = sorted(set(config) - set(allowed))
     if unknown:
         raise ValueError(f"unknown {what} key {unknown[0]!r}")
 
 
-def _number(spec, name, default, kind=float):
-    value = spec.get(name, default)
+def _number(config, name, default, kind=float):
+    value = config.get(name, default)
     if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0):
         raise ValueError(f"rule {name} must be a non-negative number: {value!r}")
     return None if value is None else kind(value)
@@ -627,51 +627,51 @@ class Rule:
     KEYS = ("path", "endpoint", "symbol", "method", "skip", "times", "delay", "kind",
             "status", "body", "json", "content_type", "headers", "chart", "seconds", "bytes", "fraction")
 
-    def __init__(self, spec: dict):
-        _check_keys(spec, self.KEYS, "rule")
-        self.kind = spec.get("kind")
+    def __init__(self, config: dict):
+        _check_keys(config, self.KEYS, "rule")
+        self.kind = config.get("kind")
         if self.kind is not None and self.kind not in RULE_KINDS:
             raise ValueError(f"unknown rule kind {self.kind!r}")
-        self.path = spec.get("path", "")
-        self.endpoint = spec.get("endpoint")
+        self.path = config.get("path", "")
+        self.endpoint = config.get("endpoint")
         if self.kind in CHART_KINDS and not self.path and self.endpoint is None:
             self.endpoint = "chart"
         if self.endpoint is not None and self.endpoint not in ENDPOINTS:
             raise ValueError(f"unknown endpoint {self.endpoint!r}")
-        self.symbol = spec.get("symbol")
-        self.method = spec.get("method")
-        self.skip = _number(spec, "skip", 0, int)
-        self.times = _number(spec, "times", None, int)
-        self.delay = _number(spec, "delay", 0.0)
-        self.hold = _number(spec, "seconds", 30.0)
-        self.cut_bytes = _number(spec, "bytes", None, int)
-        self.fraction = _number(spec, "fraction", 0.5)
-        self.fixed = self._fixed_response(spec)
+        self.symbol = config.get("symbol")
+        self.method = config.get("method")
+        self.skip = _number(config, "skip", 0, int)
+        self.times = _number(config, "times", None, int)
+        self.delay = _number(config, "delay", 0.0)
+        self.hold = _number(config, "seconds", 30.0)
+        self.cut_bytes = _number(config, "bytes", None, int)
+        self.fraction = _number(config, "fraction", 0.5)
+        self.fixed = self._fixed_response(config)
         if self.kind in CHART_KINDS and self.fixed is not None:
             raise ValueError(f"rule kind {self.kind!r} cannot carry a status or body")
-        self.chart = ChartRecording.from_body(spec.get("chart"), "rule chart") if self.kind == "chart" else None
+        self.chart = ChartRecording.from_body(config.get("chart"), "rule chart") if self.kind == "chart" else None
         self.terminal = self.fixed is not None or self.kind is not None
         self.seen = 0
         self.applied = 0
 
-    def _fixed_response(self, spec) -> Response | None:
+    def _fixed_response(self, config) -> Response | None:
         status, body, content_type = RESPONSE_PRESETS.get(self.kind, (None, None, None))
-        if "json" in spec:
-            body, content_type = dumps(spec["json"]), JSON_TYPE
-        elif "body" in spec:
-            if not isinstance(spec["body"], str):
+        if "json" in config:
+            body, content_type = dumps(config["json"]), JSON_TYPE
+        elif "body" in config:
+            if not isinstance(config["body"], str):
                 raise ValueError("rule body must be a string (use json for JSON values)")
-            body, content_type = spec["body"], content_type or TEXT_TYPE
-        status = spec.get("status", status)
+            body, content_type = config["body"], content_type or TEXT_TYPE
+        status = config.get("status", status)
         if status is not None and (isinstance(status, bool) or not isinstance(status, int)):
             raise ValueError(f"rule status must be an integer: {status!r}")
         if status is None and body is None:
             return None
         headers = []
-        for name, values in (spec.get("headers") or {}).items():
+        for name, values in (config.get("headers") or {}).items():
             headers += [(name, v) for v in (values if isinstance(values, list) else [values])]
         body = body.encode("utf-8") if isinstance(body, str) else body or b""
-        return Response(status or 200, body, spec.get("content_type", content_type or TEXT_TYPE),
+        return Response(status or 200, body, config.get("content_type", content_type or TEXT_TYPE),
                         tuple(headers))
 
     def take(self, req: Request) -> bool:
@@ -701,25 +701,25 @@ class Scenario:
 
     KEYS = ("auth", "crumb", "raw_cookies", "charts", "rules")
 
-    def __init__(self, spec=None):
-        if spec is None:
-            spec = {}
-        elif isinstance(spec, list):
-            spec = {"rules": spec}
-        _check_keys(spec, self.KEYS, "scenario")
-        self.auth = spec.get("auth", "fc")
+    def __init__(self, config=None):
+        if config is None:
+            config = {}
+        elif isinstance(config, list):
+            config = {"rules": config}
+        _check_keys(config, self.KEYS, "scenario")
+        self.auth = config.get("auth", "fc")
         if self.auth not in AUTH_MODES:
             raise ValueError(f"unknown auth flow {self.auth!r}")
-        self.crumb = spec.get("crumb")  # None: the crumb recorded with the auth flow
+        self.crumb = config.get("crumb")  # None: the crumb recorded with the auth flow
         if self.crumb is not None and not isinstance(self.crumb, str):
             raise ValueError("crumb must be a string")
-        self.raw_cookies = bool(spec.get("raw_cookies", False))
-        charts = spec.get("charts") or {}
+        self.raw_cookies = bool(config.get("raw_cookies", False))
+        charts = config.get("charts") or {}
         if not isinstance(charts, dict):
             raise ValueError("charts must map symbols to chart bodies")
         self.charts = {symbol: [ChartRecording.from_body(body, f"chart for {symbol}")]
                        for symbol, body in charts.items()}
-        rules = spec.get("rules") or []
+        rules = config.get("rules") or []
         if not isinstance(rules, list):
             raise ValueError("rules must be a list")
         self.rules = [Rule(rule) for rule in rules]
@@ -737,7 +737,7 @@ class Scenario:
         return None, delay
 
 
-def _scenario_spec(scenarios):
+def _scenario_config(scenarios):
     if isinstance(scenarios, (str, os.PathLike)):
         return json.loads(Path(scenarios).read_text(encoding="utf-8"))
     return scenarios
@@ -758,9 +758,9 @@ class ReplayServer:
         self.fixtures = Fixtures.load(fixtures_dir)
         self.latency = float(latency)
         self.verbose = verbose
-        self._startup_spec = _scenario_spec(scenarios)
+        self._startup_config = _scenario_config(scenarios)
         self._lock = threading.Lock()
-        self._scenario = Scenario(self._startup_spec)  # guarded by _lock
+        self._scenario = Scenario(self._startup_config)  # guarded by _lock
         self._log: list[Request] = []                   # guarded by _lock
         self._connections: set = set()                  # guarded by _lock
         self._in_flight = 0                             # guarded by _lock
@@ -852,15 +852,15 @@ class ReplayServer:
     def set_scenario(self, scenario=None, **fields) -> None:
         """Replaces the scenario (rules restart their counts). scenario: an object or a list of
         rules; keyword fields are merged into it: set_scenario(auth="consent2026")."""
-        spec = {"rules": scenario} if isinstance(scenario, list) else dict(scenario or {})
-        spec.update(fields)
-        new = Scenario(spec)
+        config = {"rules": scenario} if isinstance(scenario, list) else dict(scenario or {})
+        config.update(fields)
+        new = Scenario(config)
         with self._lock:
             self._scenario = new
 
     def clear_scenarios(self) -> None:
         """Back to the scenario given at construction (none: plain replay)."""
-        new = Scenario(self._startup_spec)
+        new = Scenario(self._startup_config)
         with self._lock:
             self._scenario = new
 

@@ -69,11 +69,7 @@ std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
   return std::make_unique<YahooHandle>(*this, symbol);
 }
 
-void YahooClient::set_cache_location(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(mu_);
-  cache_folder_ = folder;
-  auth_.set_folder(folder);
-}
+void YahooClient::set_cache_location(const std::string& folder) { auth_.set_folder(folder); }
 
 std::string YahooClient::url(YahooHost host, std::string_view path_and_query) const {
   std::string base = config_.base_url;
@@ -97,19 +93,15 @@ void check_json_answer(const HttpResponse& response, std::string_view what) {
   }
 }
 
-HttpResponse YahooClient::get_json(YahooHost host, std::string_view path_and_query,
-                                   std::string_view what) {
-  HttpResponse response = http_.perform({.url = url(host, path_and_query), .headers = kApiHeaders});
-  check_json_answer(response, what);
-  return response;
+HttpRequest YahooClient::api_request(YahooHost host, std::string_view path_and_query) const {
+  return HttpRequest{.url = url(host, path_and_query), .headers = kApiHeaders};
 }
 
 HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_view query) const {
   // "=" may stay as it is in a symbol (EURUSD=X); everything that could end
   // the path segment or start the query is escaped.
   const std::string path = "/v8/finance/chart/" + url_escape(symbol, "=") + "?" + std::string(query);
-  return HttpRequest{.url = url(YahooHost::kQuery2, path), .headers = kApiHeaders,
-                     .post_body = {}, .post = false};
+  return api_request(YahooHost::kQuery2, path);
 }
 
 Chart YahooClient::chart(const std::string& symbol, std::string_view query) {

@@ -46,9 +46,8 @@ class YahooClient final : public MarketData {
 
   // The full URL of `path_and_query` on `host` (or on the base URL).
   std::string url(YahooHost host, std::string_view path_and_query) const;
-  // GET of a JSON API address; throws Failure unless the answer is a 2xx
-  // JSON body. `what` names the request in messages.
-  HttpResponse get_json(YahooHost host, std::string_view path_and_query, std::string_view what);
+  // A GET of an API address on `host`, with the headers Yahoo's API expects.
+  HttpRequest api_request(YahooHost host, std::string_view path_and_query) const;
   // The chart of `symbol` with the given query (without the leading "?").
   Chart chart(const std::string& symbol, std::string_view query);
   // The HTTP request for that chart.
@@ -78,7 +77,6 @@ class YahooClient final : public MarketData {
   HttpSession http_;
   Clock& clock_;
   std::mutex mu_;
-  std::string cache_folder_;  // guarded by mu_
   std::map<std::string, RememberedSplits> recent_splits_;  // guarded by mu_
   YahooAuth auth_;  // cookie and crumb for quoteSummary; safe for concurrent use
 };

@@ -9,8 +9,6 @@
 namespace mds::marketdata {
 namespace {
 
-const std::vector<std::string> kApiHeaders = {"Accept: */*", "Accept-Language: en-US,en;q=0.9"};
-
 // Whether Yahoo refused the cookie or the crumb rather than the request.
 // Suffixes such as ". For Developers - <url>" have been seen, so the
 // description is searched, in any case.
@@ -29,8 +27,8 @@ HttpResponse YahooClient::get_with_crumb(YahooHost host, const std::string& path
                                          std::string_view what) {
   Crumb crumb = auth_.current();
   for (bool refreshed = false;; refreshed = true) {
-    HttpResponse response = http_.perform(
-        {.url = url(host, path_and_query + "&crumb=" + url_escape(crumb.text)), .headers = kApiHeaders});
+    HttpResponse response =
+        http_.perform(api_request(host, path_and_query + "&crumb=" + url_escape(crumb.text)));
     if (!refreshed && refuses_session(response)) {
       crumb = auth_.refresh(crumb.generation);
       continue;

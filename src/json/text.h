@@ -3,6 +3,7 @@
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace mds::json {
@@ -12,5 +13,9 @@ bool is_space(char32_t c) noexcept;
 std::string_view trim_space(std::string_view text) noexcept;
 // Whether `text` is empty or white space only.
 bool is_blank(std::string_view text) noexcept;
+
+// `text` with ASCII letters in lower or upper case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 
 }  // namespace mds::json

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "json/parser.h"
+#include "json/text.h"
 #include "json/writer.h"
 
 namespace mds::marketdata {
@@ -43,9 +44,7 @@ std::string_view trim(std::string_view text) {
 }
 
 bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find(lower_needle) != std::string::npos;
+  return json::ascii_lower(text).find(lower_needle) != std::string::npos;
 }
 
 // The fields of a Netscape cookie line: domain, subdomains, path, secure,

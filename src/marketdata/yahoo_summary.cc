@@ -2,8 +2,8 @@
 // request per handle, asking for every module the three operations read.
 #include "marketdata/yahoo_client.h"
 
-#include <cctype>
 
+#include "json/text.h"
 #include "marketdata/failure.h"
 
 namespace mds::marketdata {
@@ -15,8 +15,7 @@ namespace {
 bool refuses_session(const HttpResponse& response) {
   if (response.status == 401) return true;
   if (response.status >= 200 && response.status < 300) return false;
-  std::string description = yahoo_error_description(response.body);
-  for (char& c : description) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string description = json::ascii_lower(yahoo_error_description(response.body));
   return description.find("invalid crumb") != std::string::npos ||
          description.find("invalid cookie") != std::string::npos;
 }

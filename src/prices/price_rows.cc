@@ -1,7 +1,7 @@
 #include "prices/price_rows.h"
+#include "json/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -16,15 +16,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Label part `level` of a column, upper-cased; empty when the label is shorter.
 std::string label_part(const Column& column, std::size_t level) {
-  return level < column.label.size() ? upper(column.label[level]) : std::string();
+  return level < column.label.size() ? json::ascii_upper(column.label[level]) : std::string();
 }
 
 Column without_level(const Column& column, std::size_t level) {
@@ -39,7 +33,7 @@ bool usable(double price) { return std::isfinite(price) && price > 0; }
 
 PriceTable _single_ticker_columns(const PriceTable& table, std::string_view symbol) {
   if (table.empty() || table.levels() == 1) return table;
-  const std::string wanted = upper(symbol);
+  const std::string wanted = json::ascii_upper(symbol);
   // The symbol may sit at either level; level 0 is tried first.
   for (std::size_t level : {std::size_t{0}, std::size_t{1}}) {
     const bool held = std::any_of(table.columns.begin(), table.columns.end(),
@@ -64,8 +58,8 @@ PriceTable _single_ticker_columns(PriceTable&& table, std::string_view symbol) {
 std::optional<Series> _ticker_series(const PriceTable& table, std::string_view field,
                                      std::string_view symbol) {
   if (table.empty()) return std::nullopt;
-  const std::string wanted_field = upper(field);
-  const std::string wanted_symbol = upper(symbol);
+  const std::string wanted_field = json::ascii_upper(field);
+  const std::string wanted_symbol = json::ascii_upper(symbol);
   const bool one_level = table.levels() == 1;
   for (const Column& c : table.columns) {
     bool match = false;

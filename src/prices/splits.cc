@@ -10,17 +10,6 @@
 #include "marketdata/params.h"
 
 namespace mds::prices {
-namespace {
-
-std::string upper(std::string text) {
-  for (char& ch : text) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return text;
-}
-
-}  // namespace
-
 std::optional<double> _finite_positive(double value) {
   if (std::isfinite(value) && value > 0) return value;
   return std::nullopt;
@@ -34,7 +23,7 @@ std::vector<std::string> _clean_tickers(const json::Value& params) {
   for (const json::Value& entry : tickers->as_array()) {
     std::string text = entry.is_string() ? entry.as_string() : json::to_string(entry);
     if (json::is_blank(text)) continue;
-    out.push_back(upper(std::move(text)));
+    out.push_back(json::ascii_upper(std::move(text)));
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "profiles/classify.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -86,12 +85,6 @@ constexpr std::array<SizeFloor, 3> kSizeFloors = {{
 // The smallest share, in percent, that makes an asset class dominant.
 constexpr double kDominantShare = 50;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string_view> first_match(const std::vector<Rule>& rules, std::string_view text) {
   for (const Rule& rule : rules) {
     for (const Keyword& k : rule.keywords) {
@@ -150,7 +143,7 @@ double share(const json::Object& breakdown, std::string_view key, std::string_vi
 
 json::Object _classify_from_category(const json::Value& category) {
   if (!category.is_string() || category.as_string().empty()) return {};
-  const std::string text = lower(category.as_string());
+  const std::string text = json::ascii_lower(category.as_string());
   json::Object hints;
   const std::string_view asset_class =
       first_match(kAssetClassRules, text).value_or(kDefaultAssetClass);

@@ -1,9 +1,9 @@
 #include "profiles/profile.h"
 
-#include <cctype>
 #include <exception>
 #include <string>
 
+#include "json/text.h"
 #include "marketdata/params.h"
 #include "profiles/classify.h"
 
@@ -21,9 +21,7 @@ json::Value value_or_null(const json::Object& object, std::string_view key) {
 bool is_equity(const json::Object& info) {
   const json::Value* type = json::find(info, "quoteType");
   if (type == nullptr || !type->is_string()) return false;
-  std::string upper = type->as_string();
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper == "EQUITY";
+  return json::ascii_upper(type->as_string()) == "EQUITY";
 }
 
 }  // namespace

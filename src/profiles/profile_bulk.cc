@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/text.h"
 #include "json/writer.h"
 #include "marketdata/failure.h"
 #include "marketdata/params.h"
@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::int64_t kDefaultConcurrency = 1;
 constexpr std::int64_t kDefaultMaxRetries = 4;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A param value as shown in messages.
 std::string shown(const json::Value& v) {
@@ -97,10 +91,10 @@ std::int64_t count_param(const json::Value& params, std::string_view key, std::i
 
 bool _is_rate_limit(const std::exception& failure) {
   if (const auto* f = dynamic_cast<const Failure*>(&failure);
-      f != nullptr && lower(f->kind()).find("ratelimit") != std::string::npos) {
+      f != nullptr && json::ascii_lower(f->kind()).find("ratelimit") != std::string::npos) {
     return true;
   }
-  const std::string message = lower(message_of(failure));
+  const std::string message = json::ascii_lower(message_of(failure));
   for (std::string_view sign : {"too many requests", "rate limit", "429"}) {
     if (message.find(sign) != std::string::npos) return true;
   }

@@ -38,14 +38,6 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Compact text of the start of a body, for messages.
-std::string body_excerpt(std::string_view body) {
-  std::string out;
-  for (char c : body.substr(0, 100)) out += (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 // An address without its query, for messages: it names the host and the
 // symbol, and keeps the crumb out.
 std::string_view without_query(std::string_view url) {
@@ -239,6 +231,13 @@ void HttpSession::clear_cookies() {
   if (!easy) return;
   curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
   curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "ALL");
+}
+
+std::string body_excerpt(std::string_view body, std::size_t length) {
+  std::string out;
+  for (char c : body.substr(0, length)) out += (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 std::string url_escape(std::string_view text, std::string_view keep) {

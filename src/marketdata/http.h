@@ -113,6 +113,10 @@ std::string url_escape(std::string_view text, std::string_view keep = "");
 // body. Returns normally for a 2xx answer.
 void check_status(const HttpResponse& response, std::string_view what);
 
+// The start of a body on one line, for messages: at most `length` bytes, line
+// breaks and tabs as spaces, no trailing spaces.
+std::string body_excerpt(std::string_view body, std::size_t length = 100);
+
 // The "description" of a Yahoo error body {"<root>": {"error": {...}}}, or
 // empty when the body holds none.
 std::string yahoo_error_description(std::string_view body);

@@ -334,9 +334,8 @@ std::string crumb_from(const HttpResponse& response) {
     throw Failure(kRateLimit, "Too Many Requests: Yahoo Finance is throttling requests (crumb)");
   }
   if (!is_usable_crumb(crumb)) {
-    std::string excerpt(crumb.substr(0, 60));
-    for (char& c : excerpt) c = std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
-    throw Failure(kBadReply, "unusable crumb from Yahoo Finance: '" + excerpt + "'");
+    throw Failure(kBadReply,
+                  "unusable crumb from Yahoo Finance: '" + body_excerpt(crumb, 60) + "'");
   }
   return std::string(crumb);
 }

@@ -87,9 +87,8 @@ std::string YahooClient::url(YahooHost host, std::string_view path_and_query) co
 void check_json_answer(const HttpResponse& response, std::string_view what) {
   check_status(response, what);
   if (!is_json_type(response.content_type)) {
-    std::string start = response.body.substr(0, 80);
     throw Failure(kBadReply, "unexpected " + response.content_type + " reply from Yahoo Finance for " +
-                                 std::string(what) + ": " + start);
+                                 std::string(what) + ": " + body_excerpt(response.body, 80));
   }
 }
 

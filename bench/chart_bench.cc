@@ -12,9 +12,9 @@
 
 #include "json/parser.h"
 #include "json/writer.h"
-#include "marketdata/chart.h"
-#include "marketdata/daily_table.h"
-#include "marketdata/timezone.h"
+#include "yahoo/chart.h"
+#include "yahoo/daily_table.h"
+#include "yahoo/timezone.h"
 #include "prices/price_rows.h"
 
 namespace mds {
@@ -49,7 +49,7 @@ const std::string& tsla_body() {
 void BM_DecodeChart(benchmark::State& state) {
   const std::string& body = tsla_body();
   for (auto _ : state) {
-    marketdata::Chart chart = marketdata::decode_chart(body);
+    yahoo::Chart chart = yahoo::decode_chart(body);
     benchmark::DoNotOptimize(chart.close.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -60,8 +60,8 @@ BENCHMARK(BM_DecodeChart);
 void BM_ChartToTable(benchmark::State& state) {
   const std::string& body = tsla_body();
   for (auto _ : state) {
-    marketdata::PriceTable table = marketdata::one_symbol_table(
-        marketdata::daily_bars(marketdata::decode_chart(body), marketdata::DayWindow{}, false));
+    marketdata::PriceTable table = yahoo::one_symbol_table(
+        yahoo::daily_bars(yahoo::decode_chart(body), yahoo::DayWindow{}, false));
     benchmark::DoNotOptimize(table.dates.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -76,7 +76,7 @@ marketdata::PriceTable table_of(std::int64_t rows) {
   double price = 185.64;
   for (std::int64_t i = 0; i < rows; ++i) {
     price *= 1 + (static_cast<double>(engine() % 2001) - 1000) / 100'000;
-    t.dates.push_back(marketdata::format_day(static_cast<std::int32_t>(-25000 + i)));
+    t.dates.push_back(yahoo::format_day(static_cast<std::int32_t>(-25000 + i)));
     t.columns[0].values.push_back(static_cast<float>(price));
     t.columns[1].values.push_back(static_cast<float>(price * 0.9927));
   }

@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "marketdata/chart.h"
-#include "marketdata/failure.h"
-#include "marketdata/yahoo_client.h"
+#include "yahoo/chart.h"
+#include "base/failure.h"
+#include "yahoo/client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
-    const mds::marketdata::Chart chart =
-        mds::marketdata::decode_chart(std::string_view(reinterpret_cast<const char*>(data), size));
-    (void)mds::marketdata::quick_quote_from(chart);
+    const mds::yahoo::Chart chart =
+        mds::yahoo::decode_chart(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)mds::yahoo::quick_quote_from(chart);
   } catch (const mds::Failure&) {
     // Refusing a malformed answer is the expected outcome.
   }

@@ -9,13 +9,13 @@
 
 #include "fake_market_data.h"
 #include "json/writer.h"
-#include "marketdata/failure.h"
-#include "marketdata/quote_summary.h"
+#include "base/failure.h"
+#include "yahoo/quote_summary.h"
 #include "profiles/profile.h"
 
 namespace {
 
-using mds::marketdata::QuoteSummary;
+using mds::yahoo::QuoteSummary;
 
 // Every value of the records is written the way a response would be; a
 // non-finite number may be refused, nothing else may go wrong.
@@ -52,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   QuoteSummary summary;
   try {
-    summary = mds::marketdata::decode_quote_summary(body, "X");
+    summary = mds::yahoo::decode_quote_summary(body, "X");
   } catch (const mds::Failure&) {
     // Refusing a malformed answer is the expected outcome.
     return 0;
   }
-  const mds::json::Object info = mds::marketdata::security_info(summary);
-  const mds::json::Value overview = mds::marketdata::fund_overview_of(summary);
-  const mds::json::Value breakdown = mds::marketdata::fund_breakdown_of(summary);
+  const mds::json::Object info = mds::yahoo::security_info(summary);
+  const mds::json::Value overview = mds::yahoo::fund_overview_of(summary);
+  const mds::json::Value breakdown = mds::yahoo::fund_breakdown_of(summary);
   write(info);
   write(overview);
   write(breakdown);

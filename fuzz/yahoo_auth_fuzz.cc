@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
-#include "marketdata/failure.h"
-#include "marketdata/http.h"
-#include "marketdata/yahoo_auth.h"
+#include "base/failure.h"
+#include "yahoo/http.h"
+#include "yahoo/auth.h"
 
 namespace {
 
-namespace md = mds::marketdata;
+namespace md = mds::yahoo;
 
 constexpr long kStatuses[] = {200, 200, 200, 200, 401, 404, 429, 500, 502, 302};
 constexpr const char* kCrumbUrl = "http://127.0.0.1:8123/v1/test/getcrumb";

@@ -15,7 +15,7 @@
 
 #include "json/value.h"
 #include "marketdata/clock.h"
-#include "marketdata/failure.h"
+#include "base/failure.h"
 #include "marketdata/price_table.h"
 
 namespace mds::marketdata {

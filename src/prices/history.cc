@@ -1,8 +1,8 @@
 #include "prices/history.h"
 
 #include "json/writer.h"
-#include "marketdata/failure.h"
-#include "marketdata/params.h"
+#include "base/failure.h"
+#include "base/params.h"
 #include "prices/price_rows.h"
 #include "prices/splits.h"
 

@@ -1,5 +1,5 @@
 #include "prices/price_rows.h"
-#include "json/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +18,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Label part `level` of a column, upper-cased; empty when the label is shorter.
 std::string label_part(const Column& column, std::size_t level) {
-  return level < column.label.size() ? json::ascii_upper(column.label[level]) : std::string();
+  return level < column.label.size() ? ascii_upper(column.label[level]) : std::string();
 }
 
 Column without_level(const Column& column, std::size_t level) {
@@ -33,7 +33,7 @@ bool usable(double price) { return std::isfinite(price) && price > 0; }
 
 PriceTable _single_ticker_columns(const PriceTable& table, std::string_view symbol) {
   if (table.empty() || table.levels() == 1) return table;
-  const std::string wanted = json::ascii_upper(symbol);
+  const std::string wanted = ascii_upper(symbol);
   // The symbol may sit at either level; level 0 is tried first.
   for (std::size_t level : {std::size_t{0}, std::size_t{1}}) {
     const bool held = std::any_of(table.columns.begin(), table.columns.end(),
@@ -58,8 +58,8 @@ PriceTable _single_ticker_columns(PriceTable&& table, std::string_view symbol) {
 std::optional<Series> _ticker_series(const PriceTable& table, std::string_view field,
                                      std::string_view symbol) {
   if (table.empty()) return std::nullopt;
-  const std::string wanted_field = json::ascii_upper(field);
-  const std::string wanted_symbol = json::ascii_upper(symbol);
+  const std::string wanted_field = ascii_upper(field);
+  const std::string wanted_symbol = ascii_upper(symbol);
   const bool one_level = table.levels() == 1;
   for (const Column& c : table.columns) {
     bool match = false;

@@ -1,6 +1,6 @@
 #include "prices/quote.h"
 
-#include "marketdata/params.h"
+#include "base/params.h"
 
 namespace mds::prices {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json/text.h"
+#include "base/text.h"
 #include "json/writer.h"
-#include "marketdata/failure.h"
-#include "marketdata/params.h"
+#include "base/failure.h"
+#include "base/params.h"
 
 namespace mds::prices {
 std::optional<double> _finite_positive(double value) {
@@ -22,8 +22,8 @@ std::vector<std::string> _clean_tickers(const json::Value& params) {
   if (!tickers->is_array()) throw Failure(kBadParam, "'tickers' must be a list of symbols");
   for (const json::Value& entry : tickers->as_array()) {
     std::string text = entry.is_string() ? entry.as_string() : json::to_string(entry);
-    if (json::is_blank(text)) continue;
-    out.push_back(json::ascii_upper(std::move(text)));
+    if (is_blank(text)) continue;
+    out.push_back(ascii_upper(std::move(text)));
   }
   return out;
 }

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/text.h"
-#include "marketdata/failure.h"
+#include "base/text.h"
+#include "base/failure.h"
 
 namespace mds::profiles {
 
@@ -110,7 +110,7 @@ std::optional<double> json_number(const json::Value* value) {
 
 // Numeric text such as "98.5" or " +1e2 " as a double; throws otherwise.
 double parse_share(const std::string& text) {
-  std::string_view digits = json::trim_space(text);
+  std::string_view digits = trim_space(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   double out = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
@@ -143,7 +143,7 @@ double share(const json::Object& breakdown, std::string_view key, std::string_vi
 
 json::Object _classify_from_category(const json::Value& category) {
   if (!category.is_string() || category.as_string().empty()) return {};
-  const std::string text = json::ascii_lower(category.as_string());
+  const std::string text = ascii_lower(category.as_string());
   json::Object hints;
   const std::string_view asset_class =
       first_match(kAssetClassRules, text).value_or(kDefaultAssetClass);
@@ -159,7 +159,7 @@ json::Object _classify_from_category(const json::Value& category) {
 json::Object _classify_stock(const json::Object& info) {
   const json::Value* country_value = json::find(info, "country");
   const std::string_view country = country_value != nullptr && country_value->is_string()
-                                       ? json::trim_space(country_value->as_string())
+                                       ? trim_space(country_value->as_string())
                                        : std::string_view();
   std::string_view region = "International";
   if (country.empty() || std::ranges::find(kUnitedStates, country) != kUnitedStates.end()) {

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "json/text.h"
-#include "marketdata/params.h"
+#include "base/text.h"
+#include "base/params.h"
 #include "profiles/classify.h"
 
 namespace mds::profiles {
@@ -21,7 +21,7 @@ json::Value value_or_null(const json::Object& object, std::string_view key) {
 bool is_equity(const json::Object& info) {
   const json::Value* type = json::find(info, "quoteType");
   if (type == nullptr || !type->is_string()) return false;
-  return json::ascii_upper(type->as_string()) == "EQUITY";
+  return ascii_upper(type->as_string()) == "EQUITY";
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "json/text.h"
+#include "base/text.h"
 #include "json/writer.h"
-#include "marketdata/failure.h"
-#include "marketdata/params.h"
+#include "base/failure.h"
+#include "base/params.h"
 #include "profiles/profile.h"
 
 namespace mds::profiles {
@@ -91,10 +91,10 @@ std::int64_t count_param(const json::Value& params, std::string_view key, std::i
 
 bool _is_rate_limit(const std::exception& failure) {
   if (const auto* f = dynamic_cast<const Failure*>(&failure);
-      f != nullptr && json::ascii_lower(f->kind()).find("ratelimit") != std::string::npos) {
+      f != nullptr && ascii_lower(f->kind()).find("ratelimit") != std::string::npos) {
     return true;
   }
-  const std::string message = json::ascii_lower(message_of(failure));
+  const std::string message = ascii_lower(message_of(failure));
   for (std::string_view sign : {"too many requests", "rate limit", "429"}) {
     if (message.find(sign) != std::string::npos) return true;
   }

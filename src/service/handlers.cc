@@ -3,8 +3,8 @@
 #include <array>
 
 #include "json/writer.h"
-#include "marketdata/failure.h"
-#include "marketdata/params.h"
+#include "base/failure.h"
+#include "base/params.h"
 #include "prices/history.h"
 #include "prices/quote.h"
 #include "prices/splits.h"

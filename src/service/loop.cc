@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "json/parser.h"
-#include "json/text.h"
+#include "base/text.h"
 #include "json/writer.h"
-#include "marketdata/failure.h"
+#include "base/failure.h"
 #include "service/handlers.h"
 
 namespace mds::service {
@@ -38,7 +38,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::string_view trim_line(std::string_view line) { return json::trim_space(line); }
+std::string_view trim_line(std::string_view line) { return trim_space(line); }
 
 std::string failure_line(const json::Value& id, std::string_view error) {
   std::string out = "{\"id\": ";

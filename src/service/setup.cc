@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "marketdata/failure.h"
-#include "marketdata/yahoo_client.h"
+#include "base/failure.h"
+#include "yahoo/client.h"
 
 namespace mds::service {
 
@@ -37,7 +37,7 @@ void create_cache_folder(const std::string& folder) {
 }
 
 std::unique_ptr<marketdata::MarketData> setup_client() {
-  auto client = std::make_unique<marketdata::YahooClient>(marketdata::YahooConfig::from_env());
+  auto client = std::make_unique<yahoo::YahooClient>(yahoo::YahooConfig::from_env());
   const std::string folder = cache_folder();
   create_cache_folder(folder);
   try {

@@ -3,7 +3,9 @@
 
 `ReplayServer` answers the chart, quoteSummary, v7 quote, cookie (fc.yahoo.com), consent and
 getcrumb endpoints from the recordings in shared/fixtures/yahoo, on one http://127.0.0.1:<port>
-base URL that stands in for every Yahoo host. Scenarios inject the failures Yahoo produces
+base URL that stands in for every Yahoo host. Requests that carry a real Yahoo host name (through
+the TLS front of tls_rig.py) are answered like that host: each host serves only its own paths,
+cookies and redirects stay as recorded. Scenarios inject the failures Yahoo produces
 (throttling, outages, broken transfers). README.md next to this file describes the scenario format.
 
 Script use: yahoo_replay.py --fixtures DIR [--scenarios FILE.json] [--latency SECONDS]
@@ -121,6 +123,20 @@ CRUMB_RECORDINGS = {
 # fc.yahoo.com's own answer was never recorded; it sets the same A3 cookie as the consent flow.
 FC_COOKIE_RECORDING = "yahoo-finance2/getCrumb-quote-AAPL-copyConsent.json"
 
+# What each Yahoo host answers, by endpoint or by consent path ("/quote/" is a prefix). A request
+# that names one of these hosts gets 404 for anything else, so fc.yahoo.com's "/" (the cookie)
+# and finance.yahoo.com's "/quote/..." (the consent chain) cannot be mixed up. A request to
+# 127.0.0.1 stands in for every host.
+API_ENDPOINTS = ("getcrumb", "chart", "quoteSummary", "quote")
+YAHOO_HOSTS = {
+    "fc.yahoo.com": ("fc",),
+    "query1.finance.yahoo.com": API_ENDPOINTS,
+    "query2.finance.yahoo.com": API_ENDPOINTS,
+    "finance.yahoo.com": ("/quote/",),
+    "guce.yahoo.com": ("/consent", "/copyConsent"),
+    "consent.yahoo.com": ("/v2/collectConsent",),
+}
+
 # ---------------------------------------------------------------------------------------------
 # Fixed bodies. The 429/401/502/outage texts are synthetic: no recording of them exists, so they
 # follow the observed texts.
@@ -187,7 +203,7 @@ class Delivery:
     delay: float = 0.0
     fault: str | None = None  # None, "truncate", "stall" or "reset"
     cut: int = 0              # body bytes sent before the fault
-    hold: float = 0.0         # seconds a stall keeps the connection open
+    hold: float = 0.0         # seconds a stall keeps the connection open, or a reset waits before the RST
 
 
 # ---------------------------------------------------------------------------------------------
@@ -552,12 +568,18 @@ class Request:
     endpoint: str        # fc, getcrumb, chart, quoteSummary, quote, consent or other
     symbols: tuple       # the symbol in the path, or v7's symbols list
 
+    @property
+    def yahoo_host(self) -> str | None:
+        """The Yahoo host the request names (Host or :authority), None when it came to 127.0.0.1."""
+        return yahoo_host(self.headers.get("host", ""))
+
     def cookies(self) -> dict:
         pairs = (part.strip().partition("=") for part in self.headers.get("cookie", "").split(";"))
         return {name: value for name, _, value in pairs if name}
 
     def record(self) -> dict:
-        return {"method": self.method, "path": self.path, "query": dict(self.query),
+        return {"method": self.method, "host": self.headers.get("host"), "path": self.path,
+                "query": dict(self.query),
                 "headers": dict(self.headers), "body": self.body.decode("utf-8", "replace"),
                 "time": self.time, "endpoint": self.endpoint,
                 "symbol": ",".join(self.symbols) if self.symbols else None}
@@ -568,8 +590,31 @@ _SYMBOL_ROUTES = (("/v8/finance/chart/", "chart"),
                   ("/quote/", "consent"))
 
 
-def classify(path: str, query: dict) -> tuple[str, tuple]:
-    """The endpoint a path belongs to, and the symbols it names."""
+def yahoo_host(host: str) -> str | None:
+    """The host name of a Host header naming a Yahoo host (port dropped, lower case), else None."""
+    name = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
+    name = name.lower()
+    return name if name == "yahoo.com" or name.endswith(".yahoo.com") else None
+
+
+def served_by(host: str, path: str, endpoint: str) -> bool:
+    """Whether the Yahoo host answers this path (see YAHOO_HOSTS)."""
+    for route in YAHOO_HOSTS.get(host, ()):
+        if route == endpoint or route == path or (route.endswith("/") and path.startswith(route)):
+            return True
+    return False
+
+
+def classify(path: str, query: dict, host: str | None = None) -> tuple[str, tuple]:
+    """The endpoint a path belongs to, and the symbols it names. With a Yahoo host name, a path
+    that host does not serve is "other"."""
+    endpoint, symbols = _classify_path(path, query)
+    if host is not None and not served_by(host, path, endpoint):
+        return "other", ()
+    return endpoint, symbols
+
+
+def _classify_path(path: str, query: dict) -> tuple[str, tuple]:
     if path == "/":
         return "fc", ()
     if path == "/v1/test/getcrumb":
@@ -643,7 +688,7 @@ class Rule:
         self.skip = _number(config, "skip", 0, int)
         self.times = _number(config, "times", None, int)
         self.delay = _number(config, "delay", 0.0)
-        self.hold = _number(config, "seconds", 30.0)
+        self.hold = _number(config, "seconds", None)  # None: 30 s for a stall, no wait for a reset
         self.cut_bytes = _number(config, "bytes", None, int)
         self.fraction = _number(config, "fraction", 0.5)
         self.fixed = self._fixed_response(config)
@@ -693,7 +738,8 @@ class Rule:
         size = len(response.body)
         defaults = {"truncate": int(size * self.fraction), "stall": 8, "reset": size // 2}
         cut = self.cut_bytes if self.cut_bytes is not None else defaults[self.kind]
-        return Delivery(delay, self.kind, max(0, min(cut, size - 1)), self.hold)
+        hold = self.hold if self.hold is not None else (30.0 if self.kind == "stall" else 0.0)
+        return Delivery(delay, self.kind, max(0, min(cut, size - 1)), hold)
 
 
 class Scenario:
@@ -883,7 +929,7 @@ class ReplayServer:
         query = dict(parse_qsl(url.query, keep_blank_values=True))
         if url.path.startswith(CONTROL_PREFIX):
             return self._control(method, url.path, query, body), Delivery()
-        endpoint, symbols = classify(url.path, query)
+        endpoint, symbols = classify(url.path, query, yahoo_host(headers.get("host", "")))
         req = Request(method, url.path, query, headers, body, time.time(), endpoint, symbols)
         browser = is_browser(headers.get("user-agent", ""))
         with self._lock:
@@ -924,8 +970,11 @@ class ReplayServer:
     def _crumb(self, scenario: Scenario) -> str:
         return scenario.crumb if scenario.crumb is not None else self.fixtures.crumbs[scenario.auth]
 
-    def _cookie(self, set_cookie: str, scenario: Scenario) -> str:
-        return set_cookie if scenario.raw_cookies else usable_cookie(set_cookie)
+    def _cookie(self, set_cookie: str, req: Request, scenario: Scenario) -> str:
+        # Over https with the real host names a client keeps Domain=.yahoo.com and Secure cookies.
+        if scenario.raw_cookies or req.yahoo_host:
+            return set_cookie
+        return usable_cookie(set_cookie)
 
     def _session_error(self, req: Request, scenario: Scenario) -> Response | None:
         cookies = req.cookies()
@@ -939,7 +988,7 @@ class ReplayServer:
         # fc.yahoo.com answers 404 either way; only the basic flow gets a cookie from it.
         headers = ()
         if scenario.auth == "fc":
-            headers = (("Set-Cookie", self._cookie(self.fixtures.fc_cookie, scenario)),)
+            headers = (("Set-Cookie", self._cookie(self.fixtures.fc_cookie, req, scenario)),)
         return Response(404, FC_PAGE_HTML.encode(), HTML_TYPE, headers)
 
     def _getcrumb(self, req: Request, scenario: Scenario) -> Response:
@@ -981,9 +1030,12 @@ class ReplayServer:
             if req.path.startswith("/quote/"):
                 return Response(200, QUOTE_PAGE_HTML.format(symbol=req.symbols[0]).encode(), HTML_TYPE)
             return NOT_FOUND
-        base = "http://" + req.headers.get("host", f"127.0.0.1:{self.port}")
-        headers = [("Location", rewrite_location(loc, base)) for loc in step.headers.get("location", [])]
-        headers += [("Set-Cookie", self._cookie(c, scenario)) for c in step.headers.get("set-cookie", [])]
+        locations = step.headers.get("location", [])
+        if not req.yahoo_host:  # the next hop must come back here, not go to Yahoo
+            base = "http://" + req.headers.get("host", f"127.0.0.1:{self.port}")
+            locations = [rewrite_location(loc, base) for loc in locations]
+        headers = [("Location", loc) for loc in locations]
+        headers += [("Set-Cookie", self._cookie(c, req, scenario)) for c in step.headers.get("set-cookie", [])]
         content_type = step.headers.get("content-type", [None])[0]
         return Response(step.status, (step.text or "").encode(), content_type, tuple(headers))
 
@@ -1100,6 +1152,8 @@ class _Handler(BaseHTTPRequestHandler):
                 if delivery.fault == "stall":
                     replay._pause(delivery.hold)
                 elif delivery.fault == "reset":
+                    if delivery.hold:  # lets a proxy in front pass on what was sent before the RST
+                        replay._pause(delivery.hold)
                     self._reset()
         except OSError:  # the client went away
             self.close_connection = True

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marketdata/failure.h"
+#include "base/failure.h"
 
 namespace mds::testing {
 

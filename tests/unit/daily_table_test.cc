@@ -1,7 +1,7 @@
 // Daily tables and split series from recorded and synthetic chart answers:
 // local dates, the window trim, repeated live bars, missing rows, and the
 // tables of many symbols.
-#include "marketdata/daily_table.h"
+#include "yahoo/daily_table.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "marketdata/failure.h"
-#include "marketdata/timezone.h"
+#include "base/failure.h"
+#include "yahoo/timezone.h"
 #include "prices/price_rows.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 using testing::fixture_body;
@@ -306,4 +306,4 @@ TEST(DayWindow, ReadsStartAndEnd) {
 }
 
 }  // namespace
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -1,6 +1,6 @@
 // The pace of a many-symbol download: the in-flight limit, and the back-off
 // and retries of throttled symbols.
-#include "marketdata/download_schedule.h"
+#include "yahoo/download_schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "fake_market_data.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 using testing::FakeClock;
@@ -97,4 +97,4 @@ TEST(DownloadSchedule, BacksOffDoublingThenGivesUp) {
 }
 
 }  // namespace
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -12,7 +12,7 @@
 #include "fake_market_data.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "marketdata/failure.h"
+#include "base/failure.h"
 #include "prices/splits.h"
 #include "failure_of.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "fake_market_data.h"
-#include "marketdata/failure.h"
+#include "base/failure.h"
 
 namespace mds::service {
 namespace {

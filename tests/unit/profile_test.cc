@@ -10,7 +10,7 @@
 #include "fixtures.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "marketdata/quote_summary.h"
+#include "yahoo/quote_summary.h"
 
 namespace mds::profiles {
 namespace {
@@ -124,12 +124,12 @@ TEST(Profile, RecordedAnswersGiveTheirClassification) {
            "sector":null,"expenseRatio":0,"assetClass":"Equity","region":null,"size":null,"style":null})"},
   };
   for (const auto& c : cases) {
-    const marketdata::QuoteSummary summary =
-        marketdata::decode_quote_summary(testing::fixture_body(c.fixture), c.symbol);
+    const yahoo::QuoteSummary summary =
+        yahoo::decode_quote_summary(testing::fixture_body(c.fixture), c.symbol);
     FakeMarketData fake;
-    fake.script_info(c.symbol, marketdata::security_info(summary));
-    fake.script_fund_overview(c.symbol, marketdata::fund_overview_of(summary));
-    fake.script_fund_breakdown(c.symbol, marketdata::fund_breakdown_of(summary));
+    fake.script_info(c.symbol, yahoo::security_info(summary));
+    fake.script_fund_overview(c.symbol, yahoo::fund_overview_of(summary));
+    fake.script_fund_breakdown(c.symbol, yahoo::fund_breakdown_of(summary));
     EXPECT_EQ(json::to_string(profile(fake, ticker(c.symbol))), normalized(c.record)) << c.symbol;
   }
 }

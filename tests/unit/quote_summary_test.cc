@@ -1,6 +1,6 @@
 // Reading quoteSummary answers: the recorded plain and formatted forms, the
 // fallbacks between modules, and Yahoo's failure shapes.
-#include "marketdata/quote_summary.h"
+#include "yahoo/quote_summary.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include "fixtures.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "marketdata/failure.h"
-#include "marketdata/http.h"
+#include "base/failure.h"
+#include "yahoo/http.h"
 #include "failure_of.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 using testing::fixture_body;
@@ -226,4 +226,4 @@ TEST(DecodeQuoteSummary, RecordedNotFoundAnswersCarryTheirDescription) {
 }
 
 }  // namespace
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

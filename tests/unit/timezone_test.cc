@@ -1,5 +1,5 @@
 // Local days of many instants at once, against the one-instant lookup.
-#include "marketdata/timezone.h"
+#include "yahoo/timezone.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 // 2011-01-01 to 2012-07-01 in steps of 7919 s (about 2.2 hours, so that the
@@ -48,4 +48,4 @@ TEST(ExchangeZone, LocalDaysMatchLocalDayAcrossOffsetChanges) {
 }
 
 }  // namespace
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

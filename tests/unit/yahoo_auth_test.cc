@@ -1,6 +1,6 @@
 // Yahoo's cookie and crumb: crumb validation, the consent pages' redirects
 // and form, and the session kept in the cache folder.
-#include "marketdata/yahoo_auth.h"
+#include "yahoo/auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "json/parser.h"
 #include "failure_of.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 using testing::failure_of;
@@ -179,4 +179,4 @@ TEST(SavedSession, IsNotReusedOnceExpiredOrForeign) {
 }
 
 }  // namespace
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

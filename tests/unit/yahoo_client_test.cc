@@ -1,15 +1,15 @@
-#include "marketdata/yahoo_client.h"
+#include "yahoo/client.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "fixtures.h"
-#include "marketdata/failure.h"
-#include "marketdata/timezone.h"
+#include "base/failure.h"
+#include "yahoo/timezone.h"
 #include "failure_of.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 using testing::fixture_body;
@@ -202,4 +202,4 @@ TEST(CheckStatus, TurnsAnswersIntoFailures) {
 }
 
 }  // namespace
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -16,16 +16,17 @@
 
 #include "fake_market_data.h"
 #include "json/parser.h"
-#include "marketdata/failure.h"
-#include "marketdata/http.h"
-#include "marketdata/yahoo_client.h"
+#include "base/failure.h"
+#include "yahoo/http.h"
+#include "yahoo/client.h"
 #include "failure_of.h"
 
 extern char** environ;
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
+using marketdata::Column;
 using testing::FakeClock;
 
 const char* env_or(const char* name, const char* fallback) {
@@ -323,4 +324,4 @@ TEST_F(YahooHistory, RefusesOptionsItDoesNotSupport) {
 }
 
 }  // namespace
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

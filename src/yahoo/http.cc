@@ -1,4 +1,4 @@
-#include "marketdata/http.h"
+#include "yahoo/http.h"
 
 #include <curl/curl.h>
 
@@ -7,9 +7,9 @@
 
 #include <simdjson.h>
 
-#include "marketdata/failure.h"
+#include "base/failure.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 // Bodies above this size are refused rather than held in memory.
@@ -57,9 +57,15 @@ HttpSession::HttpSession(HttpConfig config) : config_(std::move(config)) {
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  for (const std::string& entry : config_.connect_to) {
+    connect_to_ = curl_slist_append(static_cast<curl_slist*>(connect_to_), entry.c_str());
+  }
 }
 
-HttpSession::~HttpSession() { curl_share_cleanup(share_); }
+HttpSession::~HttpSession() {
+  curl_share_cleanup(share_);
+  curl_slist_free_all(static_cast<curl_slist*>(connect_to_));
+}
 
 void HttpSession::lock(void*, int data, int, void* self) {
   static_cast<HttpSession*>(self)->locks_[data % 8].lock();
@@ -114,6 +120,8 @@ std::unique_ptr<HttpSession::Easy> HttpSession::prepare(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout.count()));
+  if (!config_.ca_bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config_.ca_bundle.c_str());
+  if (connect_to_) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to_);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &easy->transfer);
   if (request.post) {
@@ -294,4 +302,4 @@ void check_status(const HttpResponse& response, std::string_view what) {
   throw Failure(kind, message);
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

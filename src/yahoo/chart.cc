@@ -1,13 +1,13 @@
-#include "marketdata/chart.h"
+#include "yahoo/chart.h"
 
 #include <cmath>
 #include <limits>
 
 #include <simdjson.h>
 
-#include "marketdata/failure.h"
+#include "base/failure.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 namespace dom = simdjson::dom;
@@ -151,4 +151,4 @@ Chart decode_chart(std::string_view body) {
   return chart;
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -16,13 +16,19 @@
 
 
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 
 struct HttpConfig {
   std::string user_agent;
   std::chrono::seconds connect_timeout{10};
   // A transfer slower than one byte per second for this long fails.
   std::chrono::seconds stall_timeout{30};
+  // A PEM file of trusted roots replacing the system's; empty: the system's.
+  std::string ca_bundle;
+  // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): the
+  // connection for HOST:PORT goes to the other address, while TLS still
+  // checks HOST's name.
+  std::vector<std::string> connect_to;
 };
 
 struct HttpRequest {
@@ -71,6 +77,7 @@ class HttpSession {
 
   HttpConfig config_;
   void* share_;  // the libcurl share handle (CURLSH)
+  void* connect_to_ = nullptr;  // config_.connect_to as a curl_slist
   std::mutex locks_[8];  // one per kind of shared data, indexed by curl_lock_data
 };
 
@@ -121,4 +128,4 @@ std::string body_excerpt(std::string_view body, std::size_t length = 100);
 // empty when the body holds none.
 std::string yahoo_error_description(std::string_view body);
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -9,7 +9,10 @@
 
 #include "marketdata/clock.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
+
+using marketdata::Clock;
+using marketdata::Seconds;
 
 // Symbols are numbered 0..count-1 and start in that order. At most
 // `max_in_flight` requests run at once. A throttled symbol (HTTP 429) goes
@@ -59,4 +62,4 @@ class DownloadSchedule {
   std::vector<State> states_;
 };
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mds::json {
+namespace mds {
 
 bool is_space(char32_t c) noexcept;
 // `text` without white space at either end.
@@ -18,4 +18,4 @@ bool is_blank(std::string_view text) noexcept;
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
-}  // namespace mds::json
+}  // namespace mds

@@ -1,12 +1,12 @@
 // Security information and fund data from Yahoo's quoteSummary answers: one
 // request per handle, asking for every module the three operations read.
-#include "marketdata/yahoo_client.h"
+#include "yahoo/client.h"
 
 
-#include "json/text.h"
-#include "marketdata/failure.h"
+#include "base/text.h"
+#include "base/failure.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 // Whether Yahoo refused the cookie or the crumb rather than the request.
@@ -15,7 +15,7 @@ namespace {
 bool refuses_session(const HttpResponse& response) {
   if (response.status == 401) return true;
   if (response.status >= 200 && response.status < 300) return false;
-  const std::string description = json::ascii_lower(yahoo_error_description(response.body));
+  const std::string description = ascii_lower(yahoo_error_description(response.body));
   return description.find("invalid crumb") != std::string::npos ||
          description.find("invalid cookie") != std::string::npos;
 }
@@ -60,4 +60,4 @@ json::Value YahooHandle::fund_overview() { return fund_overview_of(summary()); }
 
 json::Value YahooHandle::fund_breakdown() { return fund_breakdown_of(summary()); }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -1,10 +1,10 @@
-#include "marketdata/timezone.h"
+#include "yahoo/timezone.h"
 
 #include <date/tz.h>
 
-#include "marketdata/failure.h"
+#include "base/failure.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 
 ExchangeZone ExchangeZone::find(std::string_view name) {
   try {
@@ -68,4 +68,4 @@ bool parse_day(std::string_view text, std::int32_t& day) {
   return true;
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

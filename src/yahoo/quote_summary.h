@@ -8,7 +8,7 @@
 
 #include "json/value.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 
 // The modules that one quoteSummary answer holds, by name, as Yahoo sent
 // them. Modules without data are simply absent.
@@ -53,4 +53,4 @@ std::string trim_name(std::string_view text);
 // exactly 99.93 rather than 99.92999999999999.
 double percent_of(double fraction);
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "marketdata/daily_table.h"
-#include "marketdata/download_schedule.h"
-#include "marketdata/failure.h"
-#include "marketdata/yahoo_client.h"
+#include "yahoo/daily_table.h"
+#include "yahoo/download_schedule.h"
+#include "base/failure.h"
+#include "yahoo/client.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 // Chart requests of one download that run at once.
@@ -147,4 +147,4 @@ std::optional<SplitSeries> YahooClient::take_splits(const std::string& symbol) {
   return splits;
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

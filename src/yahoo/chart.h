@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 
 struct ChartMeta {
   std::string symbol;
@@ -46,4 +46,4 @@ struct Chart {
 // An answer without bars (no timestamps) decodes to empty arrays.
 Chart decode_chart(std::string_view body);
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -1,4 +1,4 @@
-#include "marketdata/daily_table.h"
+#include "yahoo/daily_table.h"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "marketdata/failure.h"
-#include "marketdata/timezone.h"
+#include "base/failure.h"
+#include "yahoo/timezone.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -195,4 +195,4 @@ SplitSeries split_series(const Chart& chart) {
   return out;
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

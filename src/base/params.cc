@@ -1,6 +1,6 @@
-#include "marketdata/params.h"
+#include "base/params.h"
 
-#include "marketdata/failure.h"
+#include "base/failure.h"
 
 namespace mds::params {
 namespace {

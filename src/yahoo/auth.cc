@@ -1,4 +1,4 @@
-#include "marketdata/yahoo_auth.h"
+#include "yahoo/auth.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,10 +12,10 @@
 #include <sstream>
 
 #include "json/parser.h"
-#include "json/text.h"
+#include "base/text.h"
 #include "json/writer.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 // Requests the consent flow may take; both recorded variants need at most 7.
@@ -44,7 +44,7 @@ std::string_view trim(std::string_view text) {
 }
 
 bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
-  return json::ascii_lower(text).find(lower_needle) != std::string::npos;
+  return ascii_lower(text).find(lower_needle) != std::string::npos;
 }
 
 // The fields of a Netscape cookie line: domain, subdomains, path, secure,
@@ -427,4 +427,4 @@ std::optional<SavedSession> load_session(const std::string& path, const std::str
   return session;
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

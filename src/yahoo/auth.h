@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "marketdata/failure.h"
-#include "marketdata/http.h"
+#include "base/failure.h"
+#include "yahoo/http.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 
 // The addresses the session is obtained from.
 struct AuthUrls {
@@ -115,4 +115,4 @@ bool save_session(const std::string& path, const std::string& crumb_url, const S
 std::optional<SavedSession> load_session(const std::string& path, const std::string& crumb_url,
                                          std::int64_t now);
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -1,4 +1,4 @@
-#include "marketdata/quote_summary.h"
+#include "yahoo/quote_summary.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "json/parser.h"
-#include "json/text.h"
-#include "marketdata/failure.h"
+#include "base/text.h"
+#include "base/failure.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 // Where a key of the security information is read: module, then the path
@@ -143,7 +143,7 @@ json::Value fund_breakdown_of(const QuoteSummary& summary) {
   return shares;
 }
 
-std::string trim_name(std::string_view text) { return std::string(json::trim_space(text)); }
+std::string trim_name(std::string_view text) { return std::string(trim_space(text)); }
 
 double percent_of(double fraction) {
   if (!std::isfinite(fraction)) return fraction * 100;
@@ -163,4 +163,4 @@ double percent_of(double fraction) {
   return out;
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

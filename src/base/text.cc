@@ -1,8 +1,8 @@
-#include "json/text.h"
+#include "base/text.h"
 
 #include <cstddef>
 
-namespace mds::json {
+namespace mds {
 namespace {
 
 // Length of the white-space character that `text` starts with, or 0.
@@ -60,4 +60,4 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-}  // namespace mds::json
+}  // namespace mds

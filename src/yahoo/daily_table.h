@@ -9,11 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "marketdata/chart.h"
+#include "yahoo/chart.h"
 #include "marketdata/market_data.h"
 #include "marketdata/price_table.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
+
+using marketdata::HistoryOptions;
+using marketdata::PriceTable;
+using marketdata::SplitSeries;
+using marketdata::Split;
+using marketdata::Column;
 
 // The exchange-local days wanted from a chart, [first, end), as day counts
 // since 1970-01-01; an absent side is open.
@@ -75,4 +81,4 @@ PriceTable merged_table(const std::vector<std::string>& symbols, std::vector<Dai
 // denominator, unfiltered.
 SplitSeries split_series(const Chart& chart);
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

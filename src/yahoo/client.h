@@ -11,13 +11,23 @@
 #include <string>
 #include <string_view>
 
-#include "marketdata/chart.h"
-#include "marketdata/http.h"
+#include "yahoo/chart.h"
+#include "yahoo/http.h"
 #include "marketdata/market_data.h"
-#include "marketdata/quote_summary.h"
-#include "marketdata/yahoo_auth.h"
+#include "yahoo/quote_summary.h"
+#include "yahoo/auth.h"
 
-namespace mds::marketdata {
+namespace mds::yahoo {
+
+using marketdata::Clock;
+using marketdata::DownloadOptions;
+using marketdata::HistoryOptions;
+using marketdata::MarketData;
+using marketdata::PriceTable;
+using marketdata::QuickQuote;
+using marketdata::SecurityHandle;
+using marketdata::SplitSeries;
+using marketdata::real_clock;
 
 struct YahooConfig {
   // Replaces the scheme and host of every Yahoo address (for a mirror or a
@@ -25,9 +35,13 @@ struct YahooConfig {
   std::string base_url;
   std::string user_agent;
   std::chrono::seconds stall_timeout{30};
+  std::string ca_bundle;                // a PEM file of trusted roots; empty: the system's
+  std::vector<std::string> connect_to;  // libcurl connect-to entries
 
-  // From PORTFOLIO_YF_BASE_URL, PORTFOLIO_YF_USER_AGENT and
-  // PORTFOLIO_YF_STALL_TIMEOUT; throws Failure(kSetup) for unusable values.
+  // From PORTFOLIO_YF_BASE_URL, PORTFOLIO_YF_USER_AGENT,
+  // PORTFOLIO_YF_STALL_TIMEOUT, PORTFOLIO_YF_CA_BUNDLE and
+  // PORTFOLIO_YF_CONNECT_TO (entries separated by commas); throws
+  // Failure(kSetup) for unusable values.
   static YahooConfig from_env();
 };
 
@@ -117,4 +131,4 @@ void check_json_answer(const HttpResponse& response, std::string_view what);
 // previous-close fields.
 QuickQuote quick_quote_from(const Chart& chart);
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

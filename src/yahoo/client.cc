@@ -1,13 +1,16 @@
-#include "marketdata/yahoo_client.h"
+#include "yahoo/client.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-#include "marketdata/failure.h"
-#include "marketdata/timezone.h"
+#include <unistd.h>
 
-namespace mds::marketdata {
+#include "base/failure.h"
+#include "base/text.h"
+#include "yahoo/timezone.h"
+
+namespace mds::yahoo {
 namespace {
 
 // A current desktop Chrome: Yahoo answers 429 to clients that do not look
@@ -49,12 +52,34 @@ YahooConfig YahooConfig::from_env() {
     }
     config.stall_timeout = std::chrono::seconds(seconds);
   }
+  config.ca_bundle = env("PORTFOLIO_YF_CA_BUNDLE");
+  if (!config.ca_bundle.empty() && ::access(config.ca_bundle.c_str(), R_OK) != 0) {
+    throw Failure(kSetup, "PORTFOLIO_YF_CA_BUNDLE names a file that cannot be read: '" +
+                              config.ca_bundle + "'");
+  }
+  const std::string connect_to = env("PORTFOLIO_YF_CONNECT_TO");
+  for (std::size_t start = 0; start < connect_to.size();) {
+    std::size_t end = connect_to.find(',', start);
+    if (end == std::string::npos) end = connect_to.size();
+    std::string entry = std::string(trim_space(std::string_view(connect_to).substr(start, end - start)));
+    if (!entry.empty()) {
+      if (std::count(entry.begin(), entry.end(), ':') < 3) {
+        throw Failure(kSetup, "PORTFOLIO_YF_CONNECT_TO entries must read "
+                              "HOST:PORT:CONNECT-HOST:CONNECT-PORT, not '" + entry + "'");
+      }
+      config.connect_to.push_back(std::move(entry));
+    }
+    start = end + 1;
+  }
   return config;
 }
 
 YahooClient::YahooClient(YahooConfig config, Clock& clock)
     : config_(std::move(config)),
-      http_(HttpConfig{.user_agent = config_.user_agent, .stall_timeout = config_.stall_timeout}),
+      http_(HttpConfig{.user_agent = config_.user_agent,
+                       .stall_timeout = config_.stall_timeout,
+                       .ca_bundle = config_.ca_bundle,
+                       .connect_to = config_.connect_to}),
       clock_(clock),
       auth_(http_, AuthUrls{.cookie = url(YahooHost::kCookie, "/"),
                             .consent_start = url(YahooHost::kFinance, "/quote/AAPL"),
@@ -133,4 +158,4 @@ QuickQuote quick_quote_from(const Chart& chart) {
   return q;
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

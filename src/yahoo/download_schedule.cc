@@ -1,8 +1,8 @@
-#include "marketdata/download_schedule.h"
+#include "yahoo/download_schedule.h"
 
 #include <algorithm>
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 namespace {
 
 constexpr double kLongestBackOff = 16.0;  // seconds
@@ -53,4 +53,4 @@ bool DownloadSchedule::throttled(std::size_t symbol, Clock& clock) {
   return true;
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

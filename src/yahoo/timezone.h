@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mds::marketdata {
+namespace mds::yahoo {
 
 class ExchangeZone {
  public:
@@ -32,4 +32,4 @@ std::string format_day(std::int32_t day);
 // The day count of "YYYY-MM-DD"; false when the text is not such a date.
 bool parse_day(std::string_view text, std::int32_t& day);
 
-}  // namespace mds::marketdata
+}  // namespace mds::yahoo

@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""The replay server as the real Yahoo: TLS and HTTP/2 under the real host names.
+
+`TlsRig` puts nghttpx (Debian's nghttp2-proxy) in front of a ReplayServer. nghttpx ends TLS with a
+certificate for the Yahoo hosts, issued by a test CA made here with `openssl`, speaks HTTP/2 (or
+HTTP/1.1, by ALPN) to the client and HTTP/1.1 to the replay server, passing the real host name on
+as Host. A client reaches it with libcurl's connect-to (`PORTFOLIO_YF_CONNECT_TO`) and trusts the
+test CA (`PORTFOLIO_YF_CA_BUNDLE`). nghttpx's access log tells which protocol and which client
+connection carried each request. The front can also close its connections (GOAWAY) while the
+replay server's rules break single responses.
+
+Script use: tls_rig.py [--fixtures DIR] [--cert yahoo|wrong_name|untrusted]
+prints "PORT <n>", "CA_BUNDLE <path>" and "CONNECT_TO <value>", and serves until stdin reaches
+EOF or SIGTERM arrives.
+"""
+
+from __future__ import annotations
+
+import argparse
+import atexit
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import yahoo_replay
+
+NGHTTPX = os.environ.get("MDS_NGHTTPX", "/usr/sbin/nghttpx")
+
+# Every host the client talks to: the API, the cookie host and the consent pages.
+YAHOO_HOSTS = tuple(yahoo_replay.YAHOO_HOSTS)
+SERVER_NAMES = ("*.yahoo.com", "*.finance.yahoo.com", *YAHOO_HOSTS)
+WRONG_NAME = "www.example.net"
+
+# Which certificate the front shows: the right one, a trusted one for another name, or one for
+# the right names from a CA the client does not trust.
+CERTIFICATES = ("yahoo", "wrong_name", "untrusted")
+
+# One access log line per request, tab-separated. The client's port names its connection.
+LOG_FIELDS = ("connection", "alpn", "tls", "sni", "host", "method", "path", "status", "bytes", "resumed")
+LOG_FORMAT = "\t".join(("$remote_port", "$alpn", "$tls_protocol", "$tls_sni", "$http_host", "$method",
+                        "$path", "$status", "$body_bytes_sent", "$tls_session_reused"))
+
+START_ATTEMPTS = 5       # a port picked free can be taken before nghttpx binds it
+START_TIMEOUT = 10.0     # seconds for nghttpx to accept a TLS handshake
+RELOAD_TIMEOUT = 30.0    # seconds for a new worker to start, or an old one to finish
+
+
+class RigError(RuntimeError):
+    pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Certificates
+
+
+@dataclass(frozen=True)
+class KeyPair:
+    key: Path
+    cert: Path
+
+
+class Certificates:
+    """A test CA and the server certificates signed with it, made once per process in a
+    temporary folder that goes at exit."""
+
+    _lock = threading.Lock()
+    _made: Certificates | None = None
+
+    @classmethod
+    def get(cls) -> Certificates:
+        with cls._lock:
+            if cls._made is None:
+                cls._made = cls(Path(tempfile.mkdtemp(prefix="mds-tls-")))
+                atexit.register(shutil.rmtree, cls._made.dir, True)
+            return cls._made
+
+    def __init__(self, folder: Path):
+        self.dir = folder
+        self.ca = self._authority("ca", "mds test root CA")
+        other_ca = self._authority("other-ca", "mds untrusted CA")
+        self.pairs = {
+            "yahoo": self._server("yahoo", SERVER_NAMES, self.ca),
+            "wrong_name": self._server("wrong-name", (WRONG_NAME,), self.ca),
+            "untrusted": self._server("untrusted", SERVER_NAMES, other_ca),
+        }
+
+    @property
+    def ca_bundle(self) -> Path:
+        """The PEM file of the only root the client should trust."""
+        return self.ca.cert
+
+    def _openssl(self, *args: str) -> None:
+        result = subprocess.run(["openssl", *args], cwd=self.dir, capture_output=True, text=True)
+        if result.returncode != 0:
+            raise RigError(f"openssl {args[0]} failed: {result.stderr.strip()}")
+
+    def _authority(self, name: str, subject: str) -> KeyPair:
+        pair = KeyPair(self.dir / f"{name}.key", self.dir / f"{name}.pem")
+        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", str(pair.key), "-out", str(pair.cert), "-days", "7", "-subj", f"/CN={subject}",
+                      "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        return pair
+
+    def _server(self, name: str, names: tuple, issuer: KeyPair) -> KeyPair:
+        pair = KeyPair(self.dir / f"{name}.key", self.dir / f"{name}.pem")
+        request, extensions = self.dir / f"{name}.csr", self.dir / f"{name}.ext"
+        extensions.write_text("basicConstraints=critical,CA:FALSE\n"
+                              "keyUsage=critical,digitalSignature\n"
+                              "extendedKeyUsage=serverAuth\n"
+                              "subjectAltName=" + ",".join(f"DNS:{n}" for n in names) + "\n")
+        self._openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", str(pair.key), "-out", str(request), "-subj", f"/CN={names[0]}")
+        self._openssl("x509", "-req", "-in", str(request), "-CA", str(issuer.cert), "-CAkey", str(issuer.key),
+                      "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "7",
+                      "-extfile", str(extensions), "-out", str(pair.cert))
+        return pair
+
+
+# ---------------------------------------------------------------------------------------------
+# The front
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _die_with_parent() -> None:
+    """In the child before exec: SIGTERM when the process that started it ends, so a test run
+    that is killed leaves no front behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+class TlsRig:
+    """nghttpx in front of a replay server, on 127.0.0.1 at a port of its own.
+
+    replay: the ReplayServer to front; one is made (and stopped with the rig) when None.
+    cert: one of CERTIFICATES.
+    max_requests: each client connection gets GOAWAY after this many requests (nghttpx's
+      --frontend-max-requests); the requests already sent are still answered.
+    grace_period: seconds a connection may keep answering after goaway(); then it is cut,
+      whatever is in flight. None: in-flight requests are always finished.
+
+    Methods are for the thread that made the rig."""
+
+    def __init__(self, replay: yahoo_replay.ReplayServer | None = None, *, fixtures=None,
+                 cert: str = "yahoo", max_requests: int | None = None, grace_period: float | None = None):
+        if cert not in CERTIFICATES:
+            raise ValueError(f"unknown certificate {cert!r}")
+        self._own_replay = replay is None
+        self.replay = replay or yahoo_replay.ReplayServer(fixtures or yahoo_replay.default_fixtures_dir())
+        self.cert = cert
+        self.max_requests = max_requests
+        self.grace_period = grace_period
+        self.certificates = Certificates.get()
+        self.port = 0
+        self._proc: subprocess.Popen | None = None
+        self._dir: tempfile.TemporaryDirectory | None = None
+
+    # --- lifecycle
+
+    def start(self) -> TlsRig:
+        if self._own_replay:
+            self.replay.start()
+        self._dir = tempfile.TemporaryDirectory(prefix="mds-rig-")
+        try:
+            for _ in range(START_ATTEMPTS):
+                if self._start_front(_free_port()):
+                    return self
+            raise RigError(f"nghttpx did not start: {self._error_log_tail()}")
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self) -> None:
+        proc, self._proc = self._proc, None
+        if proc is not None and proc.poll() is None:
+            proc.terminate()  # nghttpx ends its workers on SIGTERM
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if self._dir is not None:
+            self._dir.cleanup()
+            self._dir = None
+        if self._own_replay:
+            self.replay.stop()
+
+    def __enter__(self) -> TlsRig:
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def _start_front(self, port: int) -> bool:
+        """Starts nghttpx on port; False if the port was taken meanwhile."""
+        pair = self.certificates.pairs[self.cert]
+        for name in ("access.log", "error.log"):
+            (self.folder / name).write_bytes(b"")
+        args = [NGHTTPX, "--conf=/dev/null", "--workers=1", "--no-ocsp",
+                f"--frontend=127.0.0.1,{port}", f"--backend=127.0.0.1,{self.replay.port}",
+                f"--accesslog-file={self.folder / 'access.log'}", f"--accesslog-format={LOG_FORMAT}",
+                f"--errorlog-file={self.folder / 'error.log'}",
+                "--no-location-rewrite",  # redirects reach the client as the replay server sends them
+                "--no-via", str(pair.key), str(pair.cert)]
+        if self.max_requests is not None:
+            args.append(f"--frontend-max-requests={self.max_requests}")
+        if self.grace_period is not None:
+            args.append(f"--worker-process-grace-shutdown-period={max(1, round(self.grace_period * 1000))}ms")
+        self._proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        self.port = port
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self._proc.poll() is not None:
+                if "Address already in use" in self._error_log():
+                    return False
+                raise RigError(f"nghttpx exited with {self._proc.returncode}: {self._error_log_tail()}")
+            if self._handshake():
+                return True
+            time.sleep(0.02)
+        raise RigError(f"nghttpx did not accept a TLS handshake within {START_TIMEOUT} s: "
+                       f"{self._error_log_tail()}")
+
+    def _handshake(self) -> bool:
+        """Whether a worker completes a TLS handshake (certificate not checked here)."""
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as raw:
+                with context.wrap_socket(raw, server_hostname="fc.yahoo.com"):
+                    return True
+        except OSError:
+            return False
+
+    # --- what the client is given
+
+    @property
+    def folder(self) -> Path:
+        return Path(self._dir.name)
+
+    @property
+    def ca_bundle(self) -> str:
+        return str(self.certificates.ca_bundle)
+
+    @property
+    def connect_to(self) -> str:
+        """libcurl's connect-to list sending every Yahoo host's port 443 to the front."""
+        return ",".join(f"{host}:443:127.0.0.1:{self.port}" for host in YAHOO_HOSTS)
+
+    def env(self) -> dict:
+        """The service's settings for reaching Yahoo through the front."""
+        return {"PORTFOLIO_YF_CONNECT_TO": self.connect_to, "PORTFOLIO_YF_CA_BUNDLE": self.ca_bundle}
+
+    def curl_args(self) -> list:
+        """The same settings as curl command-line options."""
+        args = ["--cacert", self.ca_bundle]
+        for entry in self.connect_to.split(","):
+            args += ["--connect-to", entry]
+        return args
+
+    # --- what nghttpx saw
+
+    def access_log(self, wait_for: int = 0, timeout: float = 10.0) -> list[dict]:
+        """Requests the front has finished, oldest first, as dicts of LOG_FIELDS ("connection" is
+        the client's port). nghttpx writes a line once a response is done, which can be just
+        after the client has read it: wait_for waits until at least that many lines are there."""
+        deadline = time.monotonic() + timeout
+        while True:
+            entries = [dict(zip(LOG_FIELDS, line.split("\t")))
+                       for line in (self.folder / "access.log").read_text().splitlines() if line]
+            if len(entries) >= wait_for or time.monotonic() > deadline:
+                return entries
+            time.sleep(0.02)
+
+    def connections(self, entries: list[dict] | None = None) -> dict:
+        """Host name -> the set of client connections that carried its requests."""
+        by_host: dict = {}
+        for entry in self.access_log() if entries is None else entries:
+            by_host.setdefault(entry["host"], set()).add(entry["connection"])
+        return by_host
+
+    def clear_log(self) -> None:
+        """Forgets the access log so far (nghttpx keeps appending to the same file)."""
+        with open(self.folder / "access.log", "r+b") as f:
+            f.truncate(0)
+
+    # --- connection faults
+
+    def goaway(self) -> None:
+        """Every open client connection gets GOAWAY (NO_ERROR, last stream 2^31-1) at once: new
+        requests need a new connection, the requests in flight are answered on the old one (or
+        cut after grace_period), and the connection closes when it has none left. Returns as
+        soon as a new worker serves the port; the old one finishes in the background."""
+        self._reload(wait_for_old=False)
+
+    def close_idle_connections(self) -> None:
+        """goaway(), then waits until the old connections are closed. Meant for a client that
+        has nothing in flight: its next request needs a new connection."""
+        self._reload(wait_for_old=True)
+
+    def _reload(self, wait_for_old: bool) -> None:
+        # SIGHUP makes nghttpx start a new worker process on the same listening socket and shut
+        # the old one down gracefully, which sends GOAWAY on each of its connections.
+        old = self._workers()
+        if not old:
+            raise RigError("no nghttpx worker is running")
+        self._proc.send_signal(signal.SIGHUP)
+        self._wait(lambda: len(self._workers()) > len(old), "a new nghttpx worker")
+        if wait_for_old:
+            self._wait(lambda: self._exited() >= set(old), "the old nghttpx worker to finish")
+
+    def _workers(self) -> list:
+        return re.findall(r"Worker process \[(\d+)\] spawned", self._error_log())
+
+    def _exited(self) -> set:
+        log = self._error_log()
+        return set(re.findall(r"Worker process: \[(\d+)\] exited", log)) | \
+            set(re.findall(r"Deleting worker process pid=(\d+)", log))
+
+    def _wait(self, condition, what: str) -> None:
+        deadline = time.monotonic() + RELOAD_TIMEOUT
+        while not condition():
+            if time.monotonic() > deadline:
+                raise RigError(f"no sign of {what} within {RELOAD_TIMEOUT} s: {self._error_log_tail()}")
+            time.sleep(0.01)
+
+    def _error_log(self) -> str:
+        try:
+            return (self.folder / "error.log").read_text(errors="replace")
+        except (OSError, TypeError):
+            return ""
+
+    def _error_log_tail(self) -> str:
+        return " | ".join(self._error_log().strip().splitlines()[-5:])
+
+
+# ---------------------------------------------------------------------------------------------
+# Script
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description="The Yahoo replay server behind a TLS + HTTP/2 front.")
+    parser.add_argument("--fixtures", default=str(yahoo_replay.default_fixtures_dir()),
+                        help="recorded fixtures directory (default: $MDS_FIXTURES or shared/fixtures/yahoo)")
+    parser.add_argument("--cert", choices=CERTIFICATES, default="yahoo", help="certificate the front shows")
+    args = parser.parse_args(argv)
+
+    rig = TlsRig(fixtures=args.fixtures, cert=args.cert).start()
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    try:
+        print(f"PORT {rig.port}\nCA_BUNDLE {rig.ca_bundle}\nCONNECT_TO {rig.connect_to}\n"
+              f"BACKEND_PORT {rig.replay.port}", flush=True)
+        while sys.stdin.buffer.read1(65536):
+            pass
+    except KeyboardInterrupt:
+        pass
+    finally:
+        rig.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -13,7 +13,7 @@ namespace {
 std::unique_ptr<mds::marketdata::MarketData> scripted_client() {
   auto fake = std::make_unique<mds::testing::FakeMarketData>();
   fake->script_quote("AAPL", mds::marketdata::QuickQuote{.last_price = 1.5, .currency = "USD"});
-  fake->script_quote("X", mds::Failure(mds::kRateLimit, "Too Many Requests"));
+  fake->script_quote("X", mds::Failure(mds::FailureKind::RateLimit, "Too Many Requests"));
   return fake;
 }
 

@@ -5,30 +5,37 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mds {
 
-// Kind names. Throttling carries kRateLimit so that callers can recognise it.
-inline constexpr const char* kRateLimit = "RateLimit";
-inline constexpr const char* kNotFound = "NotFound";
-inline constexpr const char* kUnauthorized = "Unauthorized";
-inline constexpr const char* kHttpError = "HttpError";
-inline constexpr const char* kNetwork = "Network";
-inline constexpr const char* kBadReply = "BadReply";
-inline constexpr const char* kBadParam = "BadParam";
-inline constexpr const char* kMissingKey = "KeyError";
-inline constexpr const char* kSetup = "Setup";
+enum class FailureKind {
+  RateLimit,     // the data service throttles: retry later
+  NotFound,      // the data service does not know the symbol or has no data
+  Unauthorized,  // the data service refused the session (cookie or crumb)
+  HttpError,     // any other refusal by the data service
+  Network,       // no answer arrived: connection, TLS, timeout
+  BadReply,      // an answer that cannot be read
+  BadParam,      // a request param that cannot be used
+  MissingKey,    // a required request param is absent
+  Unsupported,   // the client refuses an option it does not offer
+  Setup,         // the client cannot be set up
+};
+
+// The kind's name ("RateLimit", "NotFound", ..., "KeyError" for MissingKey):
+// what callers that recognise throttling by name read.
+std::string_view kind_name(FailureKind kind) noexcept;
 
 class Failure : public std::runtime_error {
  public:
-  Failure(std::string kind, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)), message_(message) {}
-  const std::string& kind() const noexcept { return kind_; }
+  Failure(FailureKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind), message_(message) {}
+  FailureKind kind() const noexcept { return kind_; }
   // The whole message; what() stops at a NUL character that a message may hold.
   const std::string& message() const noexcept { return message_; }
 
  private:
-  std::string kind_;
+  FailureKind kind_;
   std::string message_;
 };
 

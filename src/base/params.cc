@@ -39,21 +39,21 @@ bool is_empty(const json::Value& v) {
 
 const json::Value* optional(const json::Value& params, std::string_view key) {
   if (!params.is_object()) {
-    throw Failure(kBadParam, std::string("params must be an object, not ") + type_name(params));
+    throw Failure(FailureKind::BadParam, std::string("params must be an object, not ") + type_name(params));
   }
   return params.find(key);
 }
 
 const json::Value& required(const json::Value& params, std::string_view key) {
   const json::Value* v = optional(params, key);
-  if (v == nullptr) throw Failure(kMissingKey, "'" + std::string(key) + "'");
+  if (v == nullptr) throw Failure(FailureKind::MissingKey, "'" + std::string(key) + "'");
   return *v;
 }
 
 const std::string& required_text(const json::Value& params, std::string_view key) {
   const json::Value& v = required(params, key);
   if (!v.is_string()) {
-    throw Failure(kBadParam, "'" + std::string(key) + "' must be text, not " + type_name(v));
+    throw Failure(FailureKind::BadParam, "'" + std::string(key) + "' must be text, not " + type_name(v));
   }
   return v.as_string();
 }
@@ -62,9 +62,36 @@ std::optional<std::string> optional_text(const json::Value& params, std::string_
   const json::Value* v = optional(params, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (!v->is_string()) {
-    throw Failure(kBadParam, "'" + std::string(key) + "' must be text, not " + type_name(*v));
+    throw Failure(FailureKind::BadParam, "'" + std::string(key) + "' must be text, not " + type_name(*v));
   }
   return v->as_string();
+}
+
+std::optional<std::string> optional_date(const json::Value& params, std::string_view key) {
+  std::optional<std::string> text = optional_text(params, key);
+  if (!text || text->empty()) return std::nullopt;
+  if (!is_date(*text)) {
+    throw Failure(FailureKind::BadParam,
+                  "'" + std::string(key) + "' must be a date YYYY-MM-DD, not '" + *text + "'");
+  }
+  return text;
+}
+
+bool is_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  int fields[3] = {0, 0, 0};
+  const std::size_t starts[3] = {0, 5, 8}, ends[3] = {4, 7, 10};
+  for (int f = 0; f < 3; ++f) {
+    for (std::size_t i = starts[f]; i < ends[f]; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      fields[f] = fields[f] * 10 + (text[i] - '0');
+    }
+  }
+  const int year = fields[0], month = fields[1], day = fields[2];
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 }  // namespace mds::params

@@ -14,8 +14,8 @@ namespace mds::params {
 // empty list or an empty object.
 bool is_empty(const json::Value& value);
 
-// The value under `key`; throws Failure(kMissingKey, "'key'") when absent, and
-// Failure(kBadParam) when params is not an object.
+// The value under `key`; throws Failure(FailureKind::MissingKey, "'key'") when absent, and
+// Failure(FailureKind::BadParam) when params is not an object.
 const json::Value& required(const json::Value& params, std::string_view key);
 // The value under `key`, or nullptr when absent.
 const json::Value* optional(const json::Value& params, std::string_view key);
@@ -23,5 +23,12 @@ const json::Value* optional(const json::Value& params, std::string_view key);
 const std::string& required_text(const json::Value& params, std::string_view key);
 // An optional text value: nullopt when absent or null; fails when not text.
 std::optional<std::string> optional_text(const json::Value& params, std::string_view key);
+// An optional date: nullopt when absent, null or empty text; fails with
+// Failure(kBadParam) naming the key unless the text is a calendar date
+// YYYY-MM-DD.
+std::optional<std::string> optional_date(const json::Value& params, std::string_view key);
+
+// Whether `text` is a calendar date of the form YYYY-MM-DD (years 0000-9999).
+bool is_date(std::string_view text);
 
 }  // namespace mds::params

@@ -38,7 +38,7 @@ PriceTable download_with_fallback(marketdata::MarketData& client,
   } catch (const Failure& failure) {
     // A client that does not know the label-shape option refuses it as a bad
     // argument; it is asked again without it.
-    if (failure.kind() != kBadParam) throw;
+    if (failure.kind() != FailureKind::Unsupported) throw;
   }
   options.multi_level_index.reset();
   return client.download(symbols, options);
@@ -73,7 +73,7 @@ std::optional<std::string> first_day(const json::Object& from_by_ticker,
   const json::Value* v = json::find(from_by_ticker, symbol);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (!v->is_string()) {
-    throw Failure(kBadParam, "'fromByTicker' must map symbols to dates: " + symbol + " maps to " +
+    throw Failure(FailureKind::BadParam, "'fromByTicker' must map symbols to dates: " + symbol + " maps to " +
                                  json::to_string(*v));
   }
   if (v->as_string().empty()) return std::nullopt;
@@ -126,8 +126,8 @@ FetchedHistory _fetch_history(marketdata::MarketData& client, const std::string&
 
 json::Value history(marketdata::MarketData& client, const json::Value& params) {
   const std::string& ticker = params::required_text(params, "ticker");
-  const OptionalDate from = params::optional_text(params, "from");
-  const OptionalDate to = params::optional_text(params, "to");
+  const OptionalDate from = params::optional_date(params, "from");
+  const OptionalDate to = params::optional_date(params, "to");
 
   FetchedHistory fetched = _fetch_history(client, ticker, from, to, false);
   if (!fetched.source || fetched.table.rows() == 0) {
@@ -147,7 +147,7 @@ json::Value history_bulk(marketdata::MarketData& client, const json::Value& para
   json::Object from_by_ticker;
   if (const json::Value* v = params::optional(params, "fromByTicker"); v && !params::is_empty(*v)) {
     if (!v->is_object())
-      throw Failure(kBadParam, "'fromByTicker' must be an object mapping symbols to dates");
+      throw Failure(FailureKind::BadParam, "'fromByTicker' must be an object mapping symbols to dates");
     from_by_ticker = v->as_object();
   }
   std::vector<std::optional<std::string>> firsts;
@@ -155,14 +155,17 @@ json::Value history_bulk(marketdata::MarketData& client, const json::Value& para
   for (const std::string& t : tickers) firsts.push_back(first_day(from_by_ticker, t));
 
   // The download starts at "from", else at the earliest first day asked for.
-  OptionalDate start = params::optional_text(params, "from");
-  if (start && start->empty()) start.reset();
+  OptionalDate start = params::optional_date(params, "from");
+  const OptionalDate end = params::optional_date(params, "to");
   if (!start) {
     for (const auto& first : firsts) {
       if (first && (!start || *first < *start)) start = first;
     }
+    if (start && !params::is_date(*start)) {
+      throw Failure(FailureKind::BadParam,
+                    "'fromByTicker' must map symbols to dates YYYY-MM-DD, not '" + *start + "'");
+    }
   }
-  const OptionalDate end = params::optional_text(params, "to");
 
   const PriceTable table = _download_history_many(client, tickers, start, end, false);
   json::Object results;

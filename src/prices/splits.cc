@@ -19,7 +19,7 @@ std::vector<std::string> _clean_tickers(const json::Value& params) {
   std::vector<std::string> out;
   const json::Value* tickers = params::optional(params, "tickers");
   if (tickers == nullptr || params::is_empty(*tickers)) return out;
-  if (!tickers->is_array()) throw Failure(kBadParam, "'tickers' must be a list of symbols");
+  if (!tickers->is_array()) throw Failure(FailureKind::BadParam, "'tickers' must be a list of symbols");
   for (const json::Value& entry : tickers->as_array()) {
     std::string text = entry.is_string() ? entry.as_string() : json::to_string(entry);
     if (is_blank(text)) continue;

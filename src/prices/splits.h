@@ -24,7 +24,7 @@ std::optional<double> _finite_positive(double value);
 // The symbol list of params "tickers": absent, null or empty means none; each
 // entry as text (an entry that is not text as its JSON text), entries blank
 // after trimming white space dropped, the others upper-cased but not
-// trimmed; order and duplicates kept. Throws Failure(kBadParam) when
+// trimmed; order and duplicates kept. Throws Failure(FailureKind::BadParam) when
 // "tickers" is neither empty nor a list.
 std::vector<std::string> _clean_tickers(const json::Value& params);
 

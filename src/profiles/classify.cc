@@ -115,7 +115,7 @@ double parse_share(const std::string& text) {
   double out = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    throw Failure(kBadReply, "fund share is not a number: " + text);
+    throw Failure(FailureKind::BadReply, "fund share is not a number: " + text);
   }
   return out;
 }
@@ -128,7 +128,7 @@ std::optional<double> share_at(const json::Object& breakdown, std::string_view k
   if (value == nullptr || value->is_null()) return std::nullopt;
   std::optional<double> share = json_number(value);
   if (!share && value->is_string()) share = parse_share(value->as_string());
-  if (!share) throw Failure(kBadReply, "fund share is not a number: " + std::string(key));
+  if (!share) throw Failure(FailureKind::BadReply, "fund share is not a number: " + std::string(key));
   if (*share == 0) return std::nullopt;
   return share;
 }

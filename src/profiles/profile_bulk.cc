@@ -84,21 +84,23 @@ std::int64_t count_param(const json::Value& params, std::string_view key, std::i
       break;
     default: break;
   }
-  throw Failure(kBadParam, "'" + std::string(key) + "' must be a whole number, not " + shown(*v));
+  throw Failure(FailureKind::BadParam, "'" + std::string(key) + "' must be a whole number, not " + shown(*v));
 }
 
 }  // namespace
 
-bool _is_rate_limit(const std::exception& failure) {
-  if (const auto* f = dynamic_cast<const Failure*>(&failure);
-      f != nullptr && ascii_lower(f->kind()).find("ratelimit") != std::string::npos) {
-    return true;
-  }
-  const std::string message = ascii_lower(message_of(failure));
+bool _is_rate_limit(std::string_view kind, std::string_view message) {
+  if (ascii_lower(kind).find("ratelimit") != std::string::npos) return true;
+  const std::string lower = ascii_lower(message);
   for (std::string_view sign : {"too many requests", "rate limit", "429"}) {
-    if (message.find(sign) != std::string::npos) return true;
+    if (lower.find(sign) != std::string::npos) return true;
   }
   return false;
+}
+
+bool _is_rate_limit(const std::exception& failure) {
+  const auto* f = dynamic_cast<const Failure*>(&failure);
+  return _is_rate_limit(f ? kind_name(f->kind()) : std::string_view(), message_of(failure));
 }
 
 json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,
@@ -123,10 +125,10 @@ json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,
 
 json::Value profile_bulk(marketdata::MarketData& client, const json::Value& params) {
   const json::Value& tickers = params::required(params, "tickers");
-  if (!tickers.is_array()) throw Failure(kBadParam, "'tickers' must be a list, not " + shown(tickers));
+  if (!tickers.is_array()) throw Failure(FailureKind::BadParam, "'tickers' must be a list, not " + shown(tickers));
   const std::int64_t concurrency = count_param(params, "concurrency", kDefaultConcurrency);
   if (concurrency < 1) {
-    throw Failure(kBadParam, "'concurrency' must be at least 1, not " + std::to_string(concurrency));
+    throw Failure(FailureKind::BadParam, "'concurrency' must be at least 1, not " + std::to_string(concurrency));
   }
   const std::int64_t max_retries = count_param(params, "max_retries", kDefaultMaxRetries);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <string_view>
 
 #include "json/value.h"
 #include "marketdata/clock.h"
@@ -19,9 +20,11 @@ inline constexpr std::int64_t kMaxWorkers = 20;
 inline constexpr marketdata::Seconds kFirstBackoff{1.0};
 inline constexpr marketdata::Seconds kMaxBackoff{16.0};
 
-// Whether `failure` means throttling: its kind (for mds::Failure) contains
-// "ratelimit", or its message contains "too many requests", "rate limit" or
-// "429", all in any case.
+// Whether a failure means throttling: its kind name contains "ratelimit", or
+// its message contains "too many requests", "rate limit" or "429", all in any
+// case. The second form reads an mds::Failure's kind name and any
+// exception's message.
+bool _is_rate_limit(std::string_view kind, std::string_view message);
 bool _is_rate_limit(const std::exception& failure);
 
 // One symbol's profile with retries: at most max_retries + 1 attempts (one

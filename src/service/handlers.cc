@@ -40,7 +40,7 @@ json::Value handle(marketdata::MarketData& client, const json::Value& request) {
         return h.fn(client, normalized_params(request.find("params")));
       }
     }
-    throw Failure(kBadParam, "unknown method: " + method->as_string());
+    throw Failure(FailureKind::BadParam, "unknown method: " + method->as_string());
   }
   std::string shown;
   try {
@@ -48,7 +48,7 @@ json::Value handle(marketdata::MarketData& client, const json::Value& request) {
   } catch (const json::SerializeError&) {
     shown = "a number out of range";
   }
-  throw Failure(kBadParam, "unknown method: " + shown);
+  throw Failure(FailureKind::BadParam, "unknown method: " + shown);
 }
 
 }  // namespace mds::service

@@ -33,7 +33,7 @@ void create_cache_folder(const std::string& folder) {
       ec = std::make_error_code(std::errc::not_a_directory);
     }
   }
-  if (ec) throw Failure(kSetup, "cannot create cache folder '" + folder + "': " + ec.message());
+  if (ec) throw Failure(FailureKind::Setup, "cannot create cache folder '" + folder + "': " + ec.message());
 }
 
 std::unique_ptr<marketdata::MarketData> setup_client() {

@@ -12,7 +12,7 @@ namespace mds::service {
 // when empty), else ~/.tolvani/marketdata-cache with ~ expanded.
 std::string cache_folder();
 
-// Creates the folder and any missing parents; throws Failure(kSetup) with the
+// Creates the folder and any missing parents; throws Failure(FailureKind::Setup) with the
 // system's error text when that fails. An existing folder is fine.
 void create_cache_folder(const std::string& folder);
 

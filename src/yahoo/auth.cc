@@ -14,6 +14,7 @@
 #include "json/parser.h"
 #include "base/text.h"
 #include "json/writer.h"
+#include "yahoo/reply.h"
 
 namespace mds::yahoo {
 namespace {
@@ -225,14 +226,14 @@ Crumb YahooAuth::fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_coo
   fetching_ = true;
   lock.unlock();
   std::string crumb;
-  std::optional<std::pair<std::string, std::string>> failure;
+  std::optional<std::pair<FailureKind, std::string>> failure;
   try {
     if (clear_cookies) http_.clear_cookies();
     crumb = fetch();
   } catch (const Failure& f) {
     failure.emplace(f.kind(), f.message());
   } catch (const std::exception& e) {
-    failure.emplace(kNetwork, e.what());
+    failure.emplace(FailureKind::Network, e.what());
   }
   lock.lock();
   fetching_ = false;
@@ -281,7 +282,7 @@ std::string YahooAuth::fetch() {
   std::string referer = urls_.consent_start;
   if (!basic_cookie()) referer = consent_cookie();
   if (!has_session_cookie(http_.cookies())) {
-    throw Failure(kUnauthorized,
+    throw Failure(FailureKind::Unauthorized,
                   "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
   }
   return crumb_from(http_.perform({.url = urls_.crumb,
@@ -293,9 +294,9 @@ bool YahooAuth::basic_cookie() {
   try {
     const HttpResponse response = http_.perform({.url = urls_.cookie, .headers = kPageHeaders});
     // Any status is normal here (404 usually); only throttling matters.
-    if (response.status == 429) check_status(response, "the cookie from fc.yahoo.com");
+    check_reply(response, "the cookie from fc.yahoo.com", Expect::kPage);
   } catch (const Failure& f) {
-    if (f.kind() == kRateLimit) throw;
+    if (f.kind() == FailureKind::RateLimit) throw;
     return false;  // the host is known to be blocked or down at times: try the consent pages
   }
   return has_session_cookie(http_.cookies());
@@ -306,7 +307,7 @@ std::string YahooAuth::consent_cookie() {
   std::string last_page = request.url;
   for (int i = 0; i < kMaxConsentRequests; ++i) {
     const HttpResponse response = http_.perform(request);
-    if (response.status == 429) check_status(response, "the Yahoo consent pages");
+    check_reply(response, "the Yahoo consent pages", Expect::kPage);
     const bool redirect = response.status >= 300 && response.status < 400;
     if (redirect && !response.location.empty() && is_consent_hop(response.location)) {
       request = {.url = response.location, .headers = kPageHeaders};
@@ -327,14 +328,10 @@ std::string YahooAuth::consent_cookie() {
 }
 
 std::string crumb_from(const HttpResponse& response) {
-  check_status(response, "the crumb");
+  check_reply(response, "crumb", Expect::kText);
   const std::string_view crumb = trim(response.body);
-  // Throttling also arrives as a 200 whose body is the 429 text.
-  if (contains_ignoring_case(crumb, "too many requests")) {
-    throw Failure(kRateLimit, "Too Many Requests: Yahoo Finance is throttling requests (crumb)");
-  }
   if (!is_usable_crumb(crumb)) {
-    throw Failure(kBadReply,
+    throw Failure(FailureKind::BadReply,
                   "unusable crumb from Yahoo Finance: '" + body_excerpt(crumb, 60) + "'");
   }
   return std::string(crumb);

@@ -43,7 +43,7 @@ class YahooAuth {
   void set_folder(const std::string& folder);
 
   // The crumb in use, fetching cookie and crumb first when there is none.
-  // Throws the fetch's Failure (kRateLimit when Yahoo throttles).
+  // Throws the fetch's Failure (FailureKind::RateLimit when Yahoo throttles).
   Crumb current();
 
   // Replaces a crumb that Yahoo refused. Only the first caller holding the
@@ -73,12 +73,12 @@ class YahooAuth {
   // The last fetch's failure as kind and message: each thread throws a
   // Failure of its own, since copies of one exception would share its
   // message buffer across threads.
-  std::optional<std::pair<std::string, std::string>> last_failure_;  // guarded by mu_
+  std::optional<std::pair<FailureKind, std::string>> last_failure_;  // guarded by mu_
 };
 
-// The crumb of a getcrumb answer. Throws Failure(kRateLimit) for 429 or a
+// The crumb of a getcrumb answer. Throws Failure(FailureKind::RateLimit) for 429 or a
 // "Too Many Requests" body, the status failure for other non-2xx answers,
-// and Failure(kBadReply) for a body that is no crumb (empty, HTML, JSON,
+// and Failure(FailureKind::BadReply) for a body that is no crumb (empty, HTML, JSON,
 // white space inside, longer than 32 characters).
 std::string crumb_from(const HttpResponse& response);
 

@@ -14,7 +14,7 @@ namespace dom = simdjson::dom;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 [[noreturn]] void malformed(const std::string& why) {
-  throw Failure(kBadReply, "malformed chart reply from Yahoo Finance: " + why);
+  throw Failure(FailureKind::BadReply, "malformed chart reply from Yahoo Finance: " + why);
 }
 
 // A number of any JSON form as a double; nullopt for null, absent or other types.
@@ -109,7 +109,7 @@ Chart decode_chart(std::string_view body) {
   if (!chart_obj.at_key("error").get_object().get(error)) {
     std::string_view description;
     if (error.at_key("description").get_string().get(description)) description = "unknown error";
-    throw Failure(kNotFound, std::string(description));
+    throw Failure(FailureKind::NotFound, std::string(description));
   }
   dom::array results;
   dom::object result;

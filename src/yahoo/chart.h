@@ -40,9 +40,9 @@ struct Chart {
   std::vector<ChartDividend> dividends;
 };
 
-// Decodes a 2xx chart body. Throws Failure(kBadReply) when the body is not
+// Decodes a 2xx chart body. Throws Failure(FailureKind::BadReply) when the body is not
 // JSON, lacks the result, or its arrays disagree in length; throws
-// Failure(kNotFound) with Yahoo's description when the body holds an error.
+// Failure(FailureKind::NotFound) with Yahoo's description when the body holds an error.
 // An answer without bars (no timestamps) decodes to empty arrays.
 Chart decode_chart(std::string_view body);
 

@@ -8,6 +8,7 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "yahoo/reply.h"
 #include "yahoo/timezone.h"
 
 namespace mds::yahoo {
@@ -27,10 +28,6 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-bool is_json_type(const std::string& content_type) {
-  return content_type.empty() || content_type.find("json") != std::string::npos;
-}
-
 }  // namespace
 
 YahooConfig YahooConfig::from_env() {
@@ -39,7 +36,7 @@ YahooConfig YahooConfig::from_env() {
   while (!config.base_url.empty() && config.base_url.back() == '/') config.base_url.pop_back();
   if (!config.base_url.empty() && config.base_url.rfind("http://", 0) != 0 &&
       config.base_url.rfind("https://", 0) != 0) {
-    throw Failure(kSetup, "PORTFOLIO_YF_BASE_URL must start with http:// or https://");
+    throw Failure(FailureKind::Setup, "PORTFOLIO_YF_BASE_URL must start with http:// or https://");
   }
   config.user_agent = env("PORTFOLIO_YF_USER_AGENT");
   if (config.user_agent.empty()) config.user_agent = kDefaultUserAgent;
@@ -47,14 +44,14 @@ YahooConfig YahooConfig::from_env() {
     char* end = nullptr;
     const long seconds = std::strtol(stall.c_str(), &end, 10);
     if (*end != '\0' || seconds < 1) {
-      throw Failure(kSetup, "PORTFOLIO_YF_STALL_TIMEOUT must be a whole number of seconds, "
+      throw Failure(FailureKind::Setup, "PORTFOLIO_YF_STALL_TIMEOUT must be a whole number of seconds, "
                             "at least 1");
     }
     config.stall_timeout = std::chrono::seconds(seconds);
   }
   config.ca_bundle = env("PORTFOLIO_YF_CA_BUNDLE");
   if (!config.ca_bundle.empty() && ::access(config.ca_bundle.c_str(), R_OK) != 0) {
-    throw Failure(kSetup, "PORTFOLIO_YF_CA_BUNDLE names a file that cannot be read: '" +
+    throw Failure(FailureKind::Setup, "PORTFOLIO_YF_CA_BUNDLE names a file that cannot be read: '" +
                               config.ca_bundle + "'");
   }
   const std::string connect_to = env("PORTFOLIO_YF_CONNECT_TO");
@@ -64,7 +61,7 @@ YahooConfig YahooConfig::from_env() {
     std::string entry = std::string(trim_space(std::string_view(connect_to).substr(start, end - start)));
     if (!entry.empty()) {
       if (std::count(entry.begin(), entry.end(), ':') < 3) {
-        throw Failure(kSetup, "PORTFOLIO_YF_CONNECT_TO entries must read "
+        throw Failure(FailureKind::Setup, "PORTFOLIO_YF_CONNECT_TO entries must read "
                               "HOST:PORT:CONNECT-HOST:CONNECT-PORT, not '" + entry + "'");
       }
       config.connect_to.push_back(std::move(entry));
@@ -109,14 +106,6 @@ std::string YahooClient::url(YahooHost host, std::string_view path_and_query) co
   return base + std::string(path_and_query);
 }
 
-void check_json_answer(const HttpResponse& response, std::string_view what) {
-  check_status(response, what);
-  if (!is_json_type(response.content_type)) {
-    throw Failure(kBadReply, "unexpected " + response.content_type + " reply from Yahoo Finance for " +
-                                 std::string(what) + ": " + body_excerpt(response.body, 80));
-  }
-}
-
 HttpRequest YahooClient::api_request(YahooHost host, std::string_view path_and_query) const {
   return HttpRequest{.url = url(host, path_and_query), .headers = kApiHeaders};
 }
@@ -130,7 +119,7 @@ HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_vi
 
 Chart YahooClient::chart(const std::string& symbol, std::string_view query) {
   HttpResponse response = http_.perform(chart_request(symbol, query));
-  check_json_answer(response, "chart of " + symbol);
+  check_reply(response, "chart of " + symbol);
   return decode_chart(response.body);
 }
 

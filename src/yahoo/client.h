@@ -41,7 +41,7 @@ struct YahooConfig {
   // From PORTFOLIO_YF_BASE_URL, PORTFOLIO_YF_USER_AGENT,
   // PORTFOLIO_YF_STALL_TIMEOUT, PORTFOLIO_YF_CA_BUNDLE and
   // PORTFOLIO_YF_CONNECT_TO (entries separated by commas); throws
-  // Failure(kSetup) for unusable values.
+  // Failure(FailureKind::Setup) for unusable values.
   static YahooConfig from_env();
 };
 
@@ -120,10 +120,6 @@ class YahooHandle final : public SecurityHandle {
   std::optional<QuoteSummary> summary_;
   std::optional<Failure> summary_failure_;
 };
-
-// Throws Failure unless `response` is a 2xx JSON answer; `what` names the
-// request in messages.
-void check_json_answer(const HttpResponse& response, std::string_view what);
 
 // The quick quote that a recent daily chart gives: last price and currency
 // from the chart's meta; previous close from the last bar dated before the

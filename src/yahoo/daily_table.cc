@@ -19,7 +19,7 @@ std::optional<std::int32_t> day_of(const std::optional<std::string>& text, const
   if (!text || text->empty()) return std::nullopt;
   std::int32_t day = 0;
   if (!parse_day(*text, day)) {
-    throw Failure(kBadParam, std::string(what) + " must be a date YYYY-MM-DD, not '" + *text + "'");
+    throw Failure(FailureKind::BadParam, std::string(what) + " must be a date YYYY-MM-DD, not '" + *text + "'");
   }
   return day;
 }

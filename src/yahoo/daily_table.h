@@ -32,7 +32,7 @@ struct DayWindow {
 };
 
 // The window of options.start (inclusive) and options.end (exclusive); an
-// empty text is an open side. Throws Failure(kBadParam) for a date that is
+// empty text is an open side. Throws Failure(FailureKind::BadParam) for a date that is
 // not YYYY-MM-DD.
 DayWindow day_window(const HistoryOptions& options);
 
@@ -63,7 +63,7 @@ struct DailyBars {
 // in `window`. When Yahoo repeats a day (a live bar after the session's
 // bar), the later bar wins. Bars whose values are all missing are left out
 // unless `keep_empty_rows`. A chart without bars gives no bars. Throws
-// Failure(kBadReply) for a zone the tz database does not know.
+// Failure(FailureKind::BadReply) for a zone the tz database does not know.
 DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empty_rows);
 
 // The one-level table of one symbol: "Open", "High", "Low", "Close",

@@ -4,6 +4,7 @@
 
 #include "yahoo/daily_table.h"
 #include "yahoo/download_schedule.h"
+#include "yahoo/reply.h"
 #include "base/failure.h"
 #include "yahoo/client.h"
 
@@ -27,21 +28,13 @@ std::int64_t unix_now() {
 
 void refuse_unsupported(const HistoryOptions& options) {
   if (options.auto_adjust || options.back_adjust) {
-    throw Failure(kBadParam, "price adjustment by the client is not supported: read 'Adj Close'");
+    throw Failure(FailureKind::Unsupported,
+                  "price adjustment by the client is not supported: read 'Adj Close'");
   }
   if (options.actions) {
-    throw Failure(kBadParam, "dividend and split columns are not supported: read the split series");
+    throw Failure(FailureKind::Unsupported,
+                  "dividend and split columns are not supported: read the split series");
   }
-}
-
-// Whether a chart failure only means that there are no prices: Yahoo answers
-// 404 "No data found, symbol may be delisted" for a symbol it does not know,
-// and 400 "Data doesn't exist for startDate = ..." for a window before the
-// first trade. For a price table both are an empty table.
-bool means_no_prices(const Failure& failure) {
-  if (failure.kind() == kNotFound) return true;
-  return failure.kind() == kHttpError &&
-         std::string_view(failure.what()).starts_with("Data doesn't exist");
 }
 
 std::vector<std::string> distinct(const std::vector<std::string>& symbols) {
@@ -65,7 +58,7 @@ PriceTable YahooHandle::history(const HistoryOptions& options) {
   try {
     chart = client_.chart(symbol_, chart_query(window, options.interval, whole, unix_now()));
   } catch (const Failure& failure) {
-    if (!means_no_prices(failure)) throw;
+    if (failure.kind() != FailureKind::NotFound) throw;  // else: no prices
     if (whole) client_.remember_splits(symbol_, {});
     return {};
   }
@@ -79,7 +72,7 @@ SplitSeries YahooHandle::splits() {
   try {
     chart = client_.chart(symbol_, splits_query(unix_now()));
   } catch (const Failure& failure) {
-    if (failure.kind() != kNotFound) throw;
+    if (failure.kind() != FailureKind::NotFound) throw;
     return {};  // a symbol Yahoo does not know has no splits
   }
   return split_series(chart);
@@ -106,17 +99,18 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
     }
     auto [index, response] = transfers.next();
     const std::string what = "chart of " + symbols[index];
-    if (response.status == 429) {
-      if (!schedule.throttled(index, clock_)) check_status(response, what);
+    std::optional<Failure> failure = reply_failure(response, what);
+    if (failure && failure->kind() == FailureKind::RateLimit) {
+      if (!schedule.throttled(index, clock_)) throw *failure;
       continue;
     }
     schedule.succeeded(index);
     Chart chart;
     try {
-      check_json_answer(response, what);
+      if (failure) throw *failure;
       chart = decode_chart(response.body);
     } catch (const Failure& failure) {
-      if (!means_no_prices(failure)) throw;
+      if (failure.kind() != FailureKind::NotFound) throw;
       if (remember) remember_splits(symbols[index], {});
       continue;  // no prices: the symbol is absent from the table
     }

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <simdjson.h>
-
 #include "base/failure.h"
 
 namespace mds::yahoo {
@@ -88,11 +86,11 @@ struct HttpSession::Easy {
 std::unique_ptr<HttpSession::Easy> HttpSession::prepare(const HttpRequest& request) {
   auto easy = std::make_unique<Easy>();
   easy->handle.reset(curl_easy_init());
-  if (!easy->handle) throw Failure(kNetwork, "cannot start an HTTP transfer");
+  if (!easy->handle) throw Failure(FailureKind::Network, "cannot start an HTTP transfer");
   CURL* c = easy->handle.get();
   for (const auto& h : request.headers) {
     curl_slist* grown = curl_slist_append(easy->headers.get(), h.c_str());
-    if (grown == nullptr) throw Failure(kNetwork, "out of memory for HTTP headers");
+    if (grown == nullptr) throw Failure(FailureKind::Network, "out of memory for HTTP headers");
     easy->headers.release();
     easy->headers.reset(grown);
   }
@@ -136,11 +134,11 @@ HttpResponse HttpSession::finish(Easy& easy, int curl_code) {
   const auto code = static_cast<CURLcode>(curl_code);
   CURL* c = easy.handle.get();
   if (easy.transfer.too_large) {
-    throw Failure(kBadReply, "reply from " + easy.url + " is larger than " +
+    throw Failure(FailureKind::BadReply, "reply from " + easy.url + " is larger than " +
                                  std::to_string(kMaxBody >> 20) + " MB");
   }
   if (code != CURLE_OK) {
-    throw Failure(kNetwork, std::string(*easy.error ? easy.error : curl_easy_strerror(code)) + " (" +
+    throw Failure(FailureKind::Network, std::string(*easy.error ? easy.error : curl_easy_strerror(code)) + " (" +
                                 std::string(without_query(easy.url)) + ")");
   }
   HttpResponse response;
@@ -169,7 +167,7 @@ struct HttpMulti::State {
 
 HttpMulti::HttpMulti(HttpSession& session) : session_(session), state_(std::make_unique<State>()) {
   state_->multi = curl_multi_init();
-  if (state_->multi == nullptr) throw Failure(kNetwork, "cannot start HTTP transfers");
+  if (state_->multi == nullptr) throw Failure(FailureKind::Network, "cannot start HTTP transfers");
 }
 
 HttpMulti::~HttpMulti() {
@@ -182,7 +180,7 @@ void HttpMulti::start(const HttpRequest& request, std::size_t tag) {
   std::unique_ptr<HttpSession::Easy> easy = session_.prepare(request);
   easy->tag = tag;
   if (curl_multi_add_handle(state_->multi, easy->handle.get()) != CURLM_OK) {
-    throw Failure(kNetwork, "cannot start an HTTP transfer");
+    throw Failure(FailureKind::Network, "cannot start an HTTP transfer");
   }
   state_->running.push_back(std::move(easy));
 }
@@ -204,13 +202,13 @@ std::pair<std::size_t, HttpResponse> HttpMulti::next() {
       curl_multi_remove_handle(multi, easy->handle.get());
       return {easy->tag, HttpSession::finish(*easy, code)};
     }
-    if (state_->running.empty()) throw Failure(kNetwork, "no HTTP transfer is running");
+    if (state_->running.empty()) throw Failure(FailureKind::Network, "no HTTP transfer is running");
     int still_running = 0;
     CURLMcode mc = curl_multi_perform(multi, &still_running);
     if (mc == CURLM_OK && still_running == static_cast<int>(state_->running.size())) {
       mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    if (mc != CURLM_OK) throw Failure(kNetwork, curl_multi_strerror(mc));
+    if (mc != CURLM_OK) throw Failure(FailureKind::Network, curl_multi_strerror(mc));
   }
 }
 
@@ -241,13 +239,6 @@ void HttpSession::clear_cookies() {
   curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "ALL");
 }
 
-std::string body_excerpt(std::string_view body, std::size_t length) {
-  std::string out;
-  for (char c : body.substr(0, length)) out += (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 std::string url_escape(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -267,39 +258,6 @@ std::string url_escape(std::string_view text, std::string_view keep) {
   // "." and ".." alone would be read as path steps.
   if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
   return out;
-}
-
-std::string yahoo_error_description(std::string_view body) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(body.data(), body.size()).get(root)) return {};
-  simdjson::dom::object top;
-  if (root.get_object().get(top)) return {};
-  for (auto field : top) {
-    std::string_view description;
-    if (!field.value["error"]["description"].get_string().get(description)) {
-      return std::string(description);
-    }
-  }
-  return {};
-}
-
-void check_status(const HttpResponse& response, std::string_view what) {
-  const long status = response.status;
-  if (status >= 200 && status < 300) return;
-  if (status == 429) {
-    throw Failure(kRateLimit, "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)");
-  }
-  std::string description = yahoo_error_description(response.body);
-  const char* kind = status == 404   ? kNotFound
-                     : status == 401 ? kUnauthorized
-                                     : kHttpError;
-  if (!description.empty()) throw Failure(kind, description);
-  std::string message = "HTTP " + std::to_string(status) + " from Yahoo Finance for " +
-                        std::string(what);
-  const std::string excerpt = body_excerpt(response.body);
-  if (!excerpt.empty()) message += ": " + excerpt;
-  throw Failure(kind, message);
 }
 
 }  // namespace mds::yahoo

@@ -53,7 +53,7 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
 
   // Performs one transfer without following redirects. Throws
-  // Failure(kNetwork) with libcurl's error text and the address (without its
+  // Failure(FailureKind::Network) with libcurl's error text and the address (without its
   // query) when no HTTP answer arrived.
   HttpResponse perform(const HttpRequest& request);
 
@@ -112,20 +112,5 @@ class HttpMulti {
 // but letters, digits and "-._~" is escaped, so the text cannot change the
 // path or the query. `keep` lists further characters left as they are.
 std::string url_escape(std::string_view text, std::string_view keep = "");
-
-// Turns a finished transfer into a failure when it is not a usable answer:
-// HTTP 429 (whatever its body) into Failure(kRateLimit) naming "Too Many
-// Requests"; other non-2xx statuses into a failure carrying Yahoo's error
-// description when the body holds one, else the status and the start of the
-// body. Returns normally for a 2xx answer.
-void check_status(const HttpResponse& response, std::string_view what);
-
-// The start of a body on one line, for messages: at most `length` bytes, line
-// breaks and tabs as spaces, no trailing spaces.
-std::string body_excerpt(std::string_view body, std::size_t length = 100);
-
-// The "description" of a Yahoo error body {"<root>": {"error": {...}}}, or
-// empty when the body holds none.
-std::string yahoo_error_description(std::string_view body);
 
 }  // namespace mds::yahoo

@@ -86,12 +86,12 @@ QuoteSummary decode_quote_summary(std::string_view body, std::string_view symbol
   const std::string what = "quoteSummary reply for " + std::string(symbol);
   std::optional<json::Value> doc = json::parse(body);
   const json::Value* root = doc ? doc->find("quoteSummary") : nullptr;
-  if (root == nullptr || !root->is_object()) throw Failure(kBadReply, "unreadable " + what);
+  if (root == nullptr || !root->is_object()) throw Failure(FailureKind::BadReply, "unreadable " + what);
   if (const json::Value* error = root->find("error"); error != nullptr && error->is_object()) {
     const json::Value* description = error->find("description");
     const json::Value* code = error->find("code");
     const bool not_found = code != nullptr && code->is_string() && code->as_string() == "Not Found";
-    throw Failure(not_found ? kNotFound : kBadReply,
+    throw Failure(not_found ? FailureKind::NotFound : FailureKind::BadReply,
                   description != nullptr && description->is_string() && !description->as_string().empty()
                       ? description->as_string()
                       : "error in " + what);
@@ -99,7 +99,7 @@ QuoteSummary decode_quote_summary(std::string_view body, std::string_view symbol
   const json::Value* result = root->find("result");
   if (result == nullptr || !result->is_array() || result->as_array().empty() ||
       !result->as_array().front().is_object()) {
-    throw Failure(kNotFound, "no data in " + what);
+    throw Failure(FailureKind::NotFound, "no data in " + what);
   }
   return QuoteSummary{.modules = result->as_array().front().as_object()};
 }

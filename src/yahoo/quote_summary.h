@@ -22,7 +22,7 @@ inline constexpr std::string_view kSummaryModules =
     "quoteType,price,assetProfile,summaryProfile,summaryDetail,defaultKeyStatistics,"
     "fundProfile,topHoldings";
 
-// Decodes a 2xx quoteSummary body. Throws Failure(kBadReply) for a body that
+// Decodes a 2xx quoteSummary body. Throws Failure(FailureKind::BadReply) for a body that
 // is not a quoteSummary answer, and a failure with Yahoo's description when
 // the body carries an error or no result.
 QuoteSummary decode_quote_summary(std::string_view body, std::string_view symbol);

@@ -3,37 +3,20 @@
 #include "yahoo/client.h"
 
 
-#include "base/text.h"
+#include "yahoo/reply.h"
 #include "base/failure.h"
 
 namespace mds::yahoo {
-namespace {
-
-// Whether Yahoo refused the cookie or the crumb rather than the request.
-// Suffixes such as ". For Developers - <url>" have been seen, so the
-// description is searched, in any case.
-bool refuses_session(const HttpResponse& response) {
-  if (response.status == 401) return true;
-  if (response.status >= 200 && response.status < 300) return false;
-  const std::string description = ascii_lower(yahoo_error_description(response.body));
-  return description.find("invalid crumb") != std::string::npos ||
-         description.find("invalid cookie") != std::string::npos;
-}
-
-}  // namespace
-
 HttpResponse YahooClient::get_with_crumb(YahooHost host, const std::string& path_and_query,
                                          std::string_view what) {
   Crumb crumb = auth_.current();
   for (bool refreshed = false;; refreshed = true) {
     HttpResponse response =
         http_.perform(api_request(host, path_and_query + "&crumb=" + url_escape(crumb.text)));
-    if (!refreshed && refuses_session(response)) {
-      crumb = auth_.refresh(crumb.generation);
-      continue;
-    }
-    check_json_answer(response, what);
-    return response;
+    std::optional<Failure> failure = reply_failure(response, what);
+    if (!failure) return response;
+    if (refreshed || failure->kind() != FailureKind::Unauthorized) throw *failure;
+    crumb = auth_.refresh(crumb.generation);
   }
 }
 

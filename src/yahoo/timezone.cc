@@ -10,7 +10,7 @@ ExchangeZone ExchangeZone::find(std::string_view name) {
   try {
     return ExchangeZone(date::locate_zone(name));
   } catch (const std::exception&) {
-    throw Failure(kBadReply, "unknown exchange time zone '" + std::string(name) + "'");
+    throw Failure(FailureKind::BadReply, "unknown exchange time zone '" + std::string(name) + "'");
   }
 }
 

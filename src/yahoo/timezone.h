@@ -11,7 +11,7 @@ namespace mds::yahoo {
 
 class ExchangeZone {
  public:
-  // The zone named `name` ("Europe/London"); throws Failure(kBadReply) for a
+  // The zone named `name` ("Europe/London"); throws Failure(FailureKind::BadReply) for a
   // name the tz database does not know. Safe for concurrent use.
   static ExchangeZone find(std::string_view name);
 

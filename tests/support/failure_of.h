@@ -16,7 +16,7 @@ Failure failure_of(F&& f) {
     return e;
   }
   ADD_FAILURE() << "no failure thrown";
-  return Failure("", "");
+  return Failure(FailureKind::BadReply, "");
 }
 
 }  // namespace mds::testing

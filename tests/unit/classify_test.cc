@@ -227,7 +227,7 @@ TEST(AssetClassFromFundsData, PicksDominantShare) {
        .breakdown = json::Array{json::Value(99.0)},
        .asset_class = std::nullopt},
       {.name = "reading fails",
-       .breakdown = Failure(kNotFound, "no fund data for AAPL"),
+       .breakdown = Failure(FailureKind::NotFound, "no fund data for AAPL"),
        .asset_class = std::nullopt},
   };
   for (const Case& c : cases) {

@@ -300,7 +300,7 @@ TEST(DayWindow, ReadsStartAndEnd) {
     day_window(o);
     ADD_FAILURE() << "no failure";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), kBadParam);
+    EXPECT_EQ(f.kind(), FailureKind::BadParam);
     EXPECT_EQ(std::string(f.what()), "start must be a date YYYY-MM-DD, not '2024-1-15'");
   }
 }

@@ -148,7 +148,7 @@ TEST(History, PassesTheWindowAndEchoesTheSymbol) {
 TEST(History, ClientFailuresOfPriceFetchesEndTheRequest) {
   {
     FakeMarketData fake;
-    fake.script_download("AAPL", Failure(kRateLimit, "Too Many Requests"));
+    fake.script_download("AAPL", Failure(FailureKind::RateLimit, "Too Many Requests"));
     Failure f = failure_of([&] { history(fake, params_of(R"({"ticker":"AAPL"})")); });
     EXPECT_EQ(f.what(), std::string("Too Many Requests"));
     EXPECT_EQ(fake.calls(), std::vector<std::string>{"download AAPL start=- end=-"});
@@ -157,8 +157,8 @@ TEST(History, ClientFailuresOfPriceFetchesEndTheRequest) {
     // A client that does not know the label-shape option is asked again
     // without it; a failure of that second call is not caught.
     FakeMarketData fake;
-    fake.script_download("AAPL", Failure(kBadParam, "unknown option multi_level_index"));
-    fake.script_download("AAPL", Failure(kNetwork, "Could not resolve host"));
+    fake.script_download("AAPL", Failure(FailureKind::Unsupported, "unknown option multi_level_index"));
+    fake.script_download("AAPL", Failure(FailureKind::Network, "Could not resolve host"));
     Failure f = failure_of([&] { history(fake, params_of(R"({"ticker":"AAPL"})")); });
     EXPECT_EQ(f.what(), std::string("Could not resolve host"));
     const auto options = fake.download_options();
@@ -196,11 +196,11 @@ TEST(FetchSplits, FiltersRatiosAndRetriesOnce) {
        .sleeps = {}},
       {.name = "no splits", .answers = {SplitSeries{}}, .splits = "[]", .sleeps = {}},
       {.name = "first attempt fails",
-       .answers = {Failure(kNetwork, "reset"), SplitSeries{{"2020-08-31", 4.0}}},
+       .answers = {Failure(FailureKind::Network, "reset"), SplitSeries{{"2020-08-31", 4.0}}},
        .splits = R"([{"date": "2020-08-31", "ratio": 4.0}])",
        .sleeps = {0.75}},
       {.name = "both attempts fail",
-       .answers = {Failure(kRateLimit, "Too Many Requests")},
+       .answers = {Failure(FailureKind::RateLimit, "Too Many Requests")},
        .splits = "[]",
        .sleeps = {0.75}},
   };
@@ -276,7 +276,46 @@ TEST(SplitsBulk, CleansTheListAndPacesTheFetches) {
   }
   FakeMarketData fake;
   EXPECT_EQ(failure_of([&] { splits_bulk(fake, params_of(R"({"tickers":"AAPL"})")); }).kind(),
-            kBadParam);
+            FailureKind::BadParam);
+}
+
+TEST(HistoryRequests, RefuseBadDatesBeforeAnyDownload) {
+  const struct {
+    const char* method;
+    const char* params;
+    const char* error;
+  } cases[] = {
+      {"history", R"({"ticker":"AAPL","from":"2024-13-45"})",
+       "'from' must be a date YYYY-MM-DD, not '2024-13-45'"},
+      {"history", R"({"ticker":"AAPL","to":"2024-02-30"})",
+       "'to' must be a date YYYY-MM-DD, not '2024-02-30'"},
+      {"history", R"({"ticker":"AAPL","from":"01/02/2024"})",
+       "'from' must be a date YYYY-MM-DD, not '01/02/2024'"},
+      {"history_bulk", R"({"tickers":["AAPL"],"from":"2024-1-5"})",
+       "'from' must be a date YYYY-MM-DD, not '2024-1-5'"},
+      {"history_bulk", R"({"tickers":["AAPL"],"to":"tomorrow"})",
+       "'to' must be a date YYYY-MM-DD, not 'tomorrow'"},
+      {"history_bulk", R"({"tickers":["AAPL","MSFT"],"fromByTicker":{"AAPL":"2021-01-01","MSFT":"2020-00-10"}})",
+       "'fromByTicker' must map symbols to dates YYYY-MM-DD, not '2020-00-10'"},
+  };
+  for (const auto& c : cases) {
+    FakeMarketData fake;
+    const auto call = [&] {
+      if (std::string_view(c.method) == "history") {
+        history(fake, params_of(c.params));
+      } else {
+        history_bulk(fake, params_of(c.params));
+      }
+    };
+    const Failure f = failure_of(call);
+    EXPECT_EQ(f.kind(), FailureKind::BadParam) << c.params;
+    EXPECT_EQ(f.message(), c.error) << c.params;
+    EXPECT_TRUE(fake.calls().empty()) << c.params;
+  }
+  // Leap days are dates.
+  FakeMarketData fake;
+  fake.script_download("AAPL", PriceTable{});
+  EXPECT_NO_THROW(history_bulk(fake, params_of(R"({"tickers":["AAPL"],"from":"2024-02-29"})")));
 }
 
 // A two-level (field, symbol) table as the many-symbol download gives it.
@@ -381,9 +420,9 @@ TEST(HistoryBulk, EmptyListMakesNoClientCall) {
 
 TEST(HistoryBulk, OneDownloadFailureFailsTheRequest) {
   FakeMarketData fake;
-  fake.script_download("AAPL,MSFT", Failure(kRateLimit, "Too Many Requests"));
+  fake.script_download("AAPL,MSFT", Failure(FailureKind::RateLimit, "Too Many Requests"));
   Failure f = failure_of([&] { history_bulk(fake, params_of(R"({"tickers":["AAPL","MSFT"]})")); });
-  EXPECT_EQ(f.kind(), kRateLimit);
+  EXPECT_EQ(f.kind(), FailureKind::RateLimit);
   EXPECT_EQ(fake.count("download"), 1u);
   EXPECT_EQ(fake.fake_clock().sleeps(), std::vector<double>{});
 }

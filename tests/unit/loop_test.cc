@@ -23,7 +23,7 @@ struct Harness {
     ++setups;
     if (failures > 0) {
       --failures;
-      throw Failure(kSetup, "cannot create cache folder '/nope': Permission denied");
+      throw Failure(FailureKind::Setup, "cannot create cache folder '/nope': Permission denied");
     }
     return std::unique_ptr<marketdata::MarketData>(fake);
   }};
@@ -106,7 +106,7 @@ TEST(Session, NanResultIsAnUnserializableError) {
 
 TEST(Session, ClientFailureBecomesTheErrorText) {
   Harness h;
-  h.fake->script_quote("SIX", Failure(kNotFound, "No data found, symbol may be delisted"));
+  h.fake->script_quote("SIX", Failure(FailureKind::NotFound, "No data found, symbol may be delisted"));
   EXPECT_EQ(h.answer(R"({"id":1,"method":"quote","params":{"ticker":"SIX"}})"),
             R"({"id": 1, "ok": false, "error": "No data found, symbol may be delisted"})");
 }

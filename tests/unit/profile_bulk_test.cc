@@ -24,7 +24,7 @@ using testing::FakeMarketData;
 // Bounds a wait that only a broken pool would make endless.
 constexpr auto kDeadlockGuard = 10s;
 
-const Failure kThrottled(kRateLimit, "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)");
+const Failure kThrottled(FailureKind::RateLimit, "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)");
 
 json::Value parsed(const std::string& text) {
   std::optional<json::Value> v = json::parse(text);
@@ -100,7 +100,7 @@ TEST(ProfileBulk, RunsAsManyWorkersAsAskedUpToTwenty) {
 TEST(ProfileBulk, KeepsRequestOrderWhenLaterSymbolsFinishFirst) {
   FakeMarketData fake;
   fake.script_info("S0", parsed(R"({"longName":"Zero"})").as_object());
-  fake.script_info("S2", Failure(kNotFound, "Quote not found for symbol: S2"));
+  fake.script_info("S2", Failure(FailureKind::NotFound, "Quote not found for symbol: S2"));
   std::mutex mu;
   std::condition_variable progressed;
   std::size_t finished = 0;  // guarded by mu: later symbols at their last call
@@ -202,7 +202,7 @@ TEST(ProfileBulk, BacksOffDoublingUpToSixteenSecondsPlusJitter) {
 TEST(ProfileBulk, ThrottledTwiceThenServedSucceedsAfterTwoWaits) {
   FakeMarketData fake;
   fake.script_info("S0", kThrottled);
-  fake.script_info("S0", Failure(kHttpError, "HTTP 429 from Yahoo Finance for quoteSummary of S0"));
+  fake.script_info("S0", Failure(FailureKind::HttpError, "HTTP 429 from Yahoo Finance for quoteSummary of S0"));
   fake.script_info("S0", parsed(R"({"quoteType":"EQUITY","country":"United States"})").as_object());
   const json::Value entries = profile_bulk(fake, bulk_params(symbols(1)));
   const json::Value& entry = entries.as_array().at(0);
@@ -219,10 +219,10 @@ TEST(ProfileBulk, ThrottledTwiceThenServedSucceedsAfterTwoWaits) {
 
 TEST(ProfileBulk, OtherFailuresAreNotRetried) {
   const Failure failures[] = {
-      Failure(kNotFound, "Quote not found for symbol: NOPE"),
-      Failure(kNotFound, "No fundamentals data found for any of the summaryTypes=quoteType"),
-      Failure(kNetwork, "Could not resolve host: query2.finance.yahoo.com"),
-      Failure(kUnauthorized, "Invalid Crumb"),
+      Failure(FailureKind::NotFound, "Quote not found for symbol: NOPE"),
+      Failure(FailureKind::NotFound, "No fundamentals data found for any of the summaryTypes=quoteType"),
+      Failure(FailureKind::Network, "Could not resolve host: query2.finance.yahoo.com"),
+      Failure(FailureKind::Unauthorized, "Invalid Crumb"),
   };
   for (const Failure& failure : failures) {
     FakeMarketData fake;
@@ -251,22 +251,22 @@ TEST(IsRateLimit, RecognisesThrottlingByKindOrMessage) {
     const char* message;
     bool throttled;
   } cases[] = {
-      {kRateLimit, "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)", true},
+      {"RateLimit", "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)", true},
       {"YFRateLimitError", "slow down", true},
       {"RATELIMIT", "", true},
-      {kHttpError, "HTTP 429 from Yahoo Finance for quoteSummary of X", true},
-      {kHttpError, "Edge: TOO MANY REQUESTS", true},
-      {kBadReply, "rate limit exceeded", true},
+      {"HttpError", "HTTP 429 from Yahoo Finance for quoteSummary of X", true},
+      {"HttpError", "Edge: TOO MANY REQUESTS", true},
+      {"BadReply", "rate limit exceeded", true},
       {nullptr, "error 429", true},
       {nullptr, "Too many requests", true},
-      {kNotFound, "Quote not found for symbol: NOPE", false},
-      {kUnauthorized, "Invalid Crumb", false},
-      {kNetwork, "Could not resolve host", false},
+      {"NotFound", "Quote not found for symbol: NOPE", false},
+      {"Unauthorized", "Invalid Crumb", false},
+      {"Network", "Could not resolve host", false},
       {"Rate", "limited", false},
       {nullptr, "timeout", false},
   };
   for (const auto& c : cases) {
-    const bool throttled = c.kind ? _is_rate_limit(Failure(c.kind, c.message))
+    const bool throttled = c.kind ? _is_rate_limit(c.kind, c.message)
                                   : _is_rate_limit(std::runtime_error(c.message));
     EXPECT_EQ(throttled, c.throttled) << (c.kind ? c.kind : "-") << " " << c.message;
   }

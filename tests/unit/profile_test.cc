@@ -36,7 +36,7 @@ TEST(Profile, MergesTheRulesInOrderOfPrecedence) {
     Outcome<json::Value> breakdown;
     const char* record;  // everything after "ticker"
   };
-  const Failure not_a_fund(kNotFound, "No fundamentals data found for any of the summaryTypes=fundProfile");
+  const Failure not_a_fund(FailureKind::NotFound, "No fundamentals data found for any of the summaryTypes=fundProfile");
   const Case cases[] = {
       {"overview category wins over a null info category",
        R"({"quoteType":"ETF","category":null,"annualReportExpenseRatio":0.002})",
@@ -136,12 +136,12 @@ TEST(Profile, RecordedAnswersGiveTheirClassification) {
 
 TEST(Profile, FailsWhenTheInformationCannotBeRead) {
   FakeMarketData fake;
-  fake.script_info("NOPE", Failure(kNotFound, "Quote not found for symbol: NOPE"));
+  fake.script_info("NOPE", Failure(FailureKind::NotFound, "Quote not found for symbol: NOPE"));
   try {
     profile(fake, ticker("NOPE"));
     ADD_FAILURE() << "no failure";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), kNotFound);
+    EXPECT_EQ(f.kind(), FailureKind::NotFound);
     EXPECT_STREQ(f.what(), "Quote not found for symbol: NOPE");
   }
   EXPECT_EQ(fake.count("overview"), 0u);

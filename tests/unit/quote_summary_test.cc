@@ -11,7 +11,7 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "base/failure.h"
-#include "yahoo/http.h"
+#include "yahoo/reply.h"
 #include "failure_of.h"
 
 namespace mds::yahoo {
@@ -182,18 +182,18 @@ TEST(TrimName, RemovesUnicodeWhiteSpaceAtBothEnds) {
 TEST(DecodeQuoteSummary, FailsWithYahoosDescription) {
   const struct {
     const char* body;
-    const char* kind;
+    FailureKind kind;
     const char* message;
   } cases[] = {
       {R"({"quoteSummary":{"result":null,"error":{"code":"Not Found","description":"Quote not found for symbol: NOPE"}}})",
-       kNotFound, "Quote not found for symbol: NOPE"},
+       FailureKind::NotFound, "Quote not found for symbol: NOPE"},
       {R"({"quoteSummary":{"result":null,"error":{"code":"Bad Request","description":"Invalid module"}}})",
-       kBadReply, "Invalid module"},
-      {R"({"quoteSummary":{"result":[],"error":null}})", kNotFound, "no data in quoteSummary reply for X"},
-      {R"({"quoteSummary":{"result":null,"error":null}})", kNotFound, "no data in quoteSummary reply for X"},
-      {R"({"chart":{"result":[]}})", kBadReply, "unreadable quoteSummary reply for X"},
-      {"<html>Will be right back</html>", kBadReply, "unreadable quoteSummary reply for X"},
-      {R"({"quoteSummary":{"result":[{"price":)", kBadReply, "unreadable quoteSummary reply for X"},
+       FailureKind::BadReply, "Invalid module"},
+      {R"({"quoteSummary":{"result":[],"error":null}})", FailureKind::NotFound, "no data in quoteSummary reply for X"},
+      {R"({"quoteSummary":{"result":null,"error":null}})", FailureKind::NotFound, "no data in quoteSummary reply for X"},
+      {R"({"chart":{"result":[]}})", FailureKind::BadReply, "unreadable quoteSummary reply for X"},
+      {"<html>Will be right back</html>", FailureKind::BadReply, "unreadable quoteSummary reply for X"},
+      {R"({"quoteSummary":{"result":[{"price":)", FailureKind::BadReply, "unreadable quoteSummary reply for X"},
   };
   for (const auto& c : cases) {
     const Failure f = failure_of([&] { decode_quote_summary(c.body, "X"); });
@@ -217,8 +217,8 @@ TEST(DecodeQuoteSummary, RecordedNotFoundAnswersCarryTheirDescription) {
   };
   for (const auto& c : cases) {
     const HttpResponse response{.status = 404, .body = fixture_body(c.fixture)};
-    const Failure f = failure_of([&] { check_status(response, "quoteSummary of X"); });
-    EXPECT_EQ(f.kind(), kNotFound) << c.fixture;
+    const Failure f = failure_of([&] { check_reply(response, "quoteSummary of X"); });
+    EXPECT_EQ(f.kind(), FailureKind::NotFound) << c.fixture;
     EXPECT_STREQ(f.what(), c.message) << c.fixture;
     // The same body read as an answer fails the same way.
     EXPECT_STREQ(failure_of([&] { decode_quote_summary(response.body, "X"); }).what(), c.message);

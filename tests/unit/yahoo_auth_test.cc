@@ -25,26 +25,26 @@ TEST(CrumbFrom, AcceptsOnlyCrumbs) {
     long status;
     std::string body;
     const char* crumb;  // nullptr: refused with `kind`
-    const char* kind;
+    FailureKind kind{};
   } cases[] = {
-      {200, "haT3oykhHqZ", "haT3oykhHqZ", nullptr},
-      {200, "ptm/idCTN/J", "ptm/idCTN/J", nullptr},
-      {200, "oXbUtz7LglG\r\n", "oXbUtz7LglG", nullptr},
+      {200, "haT3oykhHqZ", "haT3oykhHqZ", {}},
+      {200, "ptm/idCTN/J", "ptm/idCTN/J", {}},
+      {200, "oXbUtz7LglG\r\n", "oXbUtz7LglG", {}},
       // Throttling, as a status or as the body of a 200.
-      {429, "", nullptr, kRateLimit},
-      {429, "Edge: Too Many Requests", nullptr, kRateLimit},
-      {200, "Too Many Requests", nullptr, kRateLimit},
-      {200, "Edge: Too Many Requests\r\n", nullptr, kRateLimit},
-      {200, "too many requests", nullptr, kRateLimit},
+      {429, "", nullptr, FailureKind::RateLimit},
+      {429, "Edge: Too Many Requests", nullptr, FailureKind::RateLimit},
+      {200, "Too Many Requests", nullptr, FailureKind::RateLimit},
+      {200, "Edge: Too Many Requests\r\n", nullptr, FailureKind::RateLimit},
+      {200, "too many requests", nullptr, FailureKind::RateLimit},
       {401, R"({"finance":{"result":null,"error":{"code":"Unauthorized","description":"Invalid Cookie"}}})",
-       nullptr, kUnauthorized},
-      {200, "", nullptr, kBadReply},
-      {200, " \r\n", nullptr, kBadReply},
-      {200, "<!DOCTYPE html><html><body>Will be right back</body></html>", nullptr, kBadReply},
-      {200, R"({"finance":{"result":null,"error":null}})", nullptr, kBadReply},
-      {200, "two words", nullptr, kBadReply},
-      {200, std::string(33, 'a'), nullptr, kBadReply},
-      {502, "upstream connect error", nullptr, kHttpError},
+       nullptr, FailureKind::Unauthorized},
+      {200, "", nullptr, FailureKind::BadReply},
+      {200, " \r\n", nullptr, FailureKind::BadReply},
+      {200, "<!DOCTYPE html><html><body>Will be right back</body></html>", nullptr, FailureKind::BadReply},
+      {200, R"({"finance":{"result":null,"error":null}})", nullptr, FailureKind::BadReply},
+      {200, "two words", nullptr, FailureKind::BadReply},
+      {200, std::string(33, 'a'), nullptr, FailureKind::BadReply},
+      {502, "upstream connect error", nullptr, FailureKind::HttpError},
   };
   for (const auto& c : cases) {
     const HttpResponse response{.status = c.status, .body = c.body};
@@ -53,7 +53,7 @@ TEST(CrumbFrom, AcceptsOnlyCrumbs) {
     } else {
       const Failure f = failure_of([&] { crumb_from(response); });
       EXPECT_EQ(f.kind(), c.kind) << c.status << " " << c.body;
-      if (c.kind == kRateLimit) {
+      if (c.kind == FailureKind::RateLimit) {
         EXPECT_NE(std::string(f.what()).find("Too Many Requests"), std::string::npos) << c.body;
       }
     }

@@ -42,18 +42,18 @@ TEST(DecodeChart, AnswersWithoutBarsAreEmpty) {
 TEST(DecodeChart, RefusesMalformedBodies) {
   const struct {
     const char* body;
-    const char* kind;
+    FailureKind kind;
   } cases[] = {
-      {"", kBadReply},
-      {"<html>Will be right back</html>", kBadReply},
-      {R"({"chart":{"result":[{"meta":{"currency":"USD")", kBadReply},  // cut off
-      {R"({"chart":{"result":[]}})", kBadReply},
+      {"", FailureKind::BadReply},
+      {"<html>Will be right back</html>", FailureKind::BadReply},
+      {R"({"chart":{"result":[{"meta":{"currency":"USD")", FailureKind::BadReply},  // cut off
+      {R"({"chart":{"result":[]}})", FailureKind::BadReply},
       {R"({"chart":{"result":[{"meta":{},"timestamp":[1,2],"indicators":{"quote":[{"close":[1]}]}}]}})",
-       kBadReply},
+       FailureKind::BadReply},
       {R"({"chart":{"result":[{"meta":{},"timestamp":[1.7468e19],"indicators":{"quote":[{"close":[1]}]}}]}})",
-       kBadReply},  // a time beyond 64-bit seconds
+       FailureKind::BadReply},  // a time beyond 64-bit seconds
       {R"({"chart":{"result":null,"error":{"code":"Not Found","description":"No data found, symbol may be delisted"}}})",
-       kNotFound},
+       FailureKind::NotFound},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of([&] { decode_chart(c.body); }).kind(), c.kind) << c.body;
@@ -143,7 +143,7 @@ TEST(ExchangeZone, DatesBarsByLocalCalendar) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_day(ExchangeZone::find(c.zone).local_day(c.ts)), c.date) << c.zone;
   }
-  EXPECT_EQ(failure_of([] { ExchangeZone::find("Mars/Olympus"); }).kind(), kBadReply);
+  EXPECT_EQ(failure_of([] { ExchangeZone::find("Mars/Olympus"); }).kind(), FailureKind::BadReply);
 }
 
 TEST(ParseDay, AcceptsOnlyRealDates) {
@@ -168,37 +168,6 @@ TEST(UrlEscape, SymbolsCannotChangeThePathOrQuery) {
   };
   for (const auto& c : cases) EXPECT_EQ(url_escape(c.in), c.out) << c.in;
   EXPECT_EQ(url_escape("EURUSD=X", "="), "EURUSD=X");
-}
-
-TEST(CheckStatus, TurnsAnswersIntoFailures) {
-  const struct {
-    long status;
-    const char* body;
-    const char* kind;
-    const char* message;  // nullptr: no failure
-  } cases[] = {
-      {200, "{}", nullptr, nullptr},
-      {429, "Too Many Requests", kRateLimit, "Too Many Requests"},
-      {429, "Edge: Too Many Requests\r\n", kRateLimit, "Too Many Requests"},
-      {429, "", kRateLimit, "Too Many Requests"},
-      {404, R"({"chart":{"result":null,"error":{"code":"Not Found","description":"No data found, symbol may be delisted"}}})",
-       kNotFound, "No data found, symbol may be delisted"},
-      {401, R"({"finance":{"result":null,"error":{"code":"Unauthorized","description":"Invalid Crumb"}}})",
-       kUnauthorized, "Invalid Crumb"},
-      {502, "upstream connect error or disconnect/reset before headers", kHttpError,
-       "HTTP 502 from Yahoo Finance for chart of X: upstream connect error or disconnect/reset before headers"},
-      {500, "", kHttpError, "HTTP 500 from Yahoo Finance for chart of X"},
-  };
-  for (const auto& c : cases) {
-    HttpResponse r{.status = c.status, .body = c.body};
-    if (c.message == nullptr) {
-      EXPECT_NO_THROW(check_status(r, "chart of X"));
-      continue;
-    }
-    Failure f = failure_of([&] { check_status(r, "chart of X"); });
-    EXPECT_EQ(f.kind(), c.kind) << c.status << " " << c.body;
-    EXPECT_NE(std::string(f.what()).find(c.message), std::string::npos) << f.what();
-  }
 }
 
 }  // namespace

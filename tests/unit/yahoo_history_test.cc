@@ -215,7 +215,7 @@ TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
   const Failure f = failure_of([&] {
     client().download({"QQQ", "MSFT"}, daily("2020-01-01", nullptr, true));
   });
-  EXPECT_EQ(f.kind(), kRateLimit);
+  EXPECT_EQ(f.kind(), FailureKind::RateLimit);
   EXPECT_NE(std::string(f.what()).find("Too Many Requests"), std::string::npos) << f.what();
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0, 12.0}));
   EXPECT_EQ(replay().charts().size(), 6u);  // QQQ once, MSFT five times
@@ -224,11 +224,11 @@ TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
 TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
   const struct {
     const char* rule;
-    const char* kind;
+    FailureKind kind;
   } cases[] = {
-      {R"([{"endpoint":"chart","symbol":"MSFT","kind":"reset"}])", kNetwork},
-      {R"([{"endpoint":"chart","symbol":"MSFT","kind":"upstream_error"}])", kHttpError},
-      {R"([{"endpoint":"chart","symbol":"MSFT","kind":"non_json"}])", kBadReply},
+      {R"([{"endpoint":"chart","symbol":"MSFT","kind":"reset"}])", FailureKind::Network},
+      {R"([{"endpoint":"chart","symbol":"MSFT","kind":"upstream_error"}])", FailureKind::HttpError},
+      {R"([{"endpoint":"chart","symbol":"MSFT","kind":"non_json"}])", FailureKind::BadReply},
   };
   for (const auto& c : cases) {
     replay().control("scenario", c.rule);
@@ -307,7 +307,7 @@ TEST_F(YahooHistory, SymbolsWithoutPricesGiveEmptyTables) {
   }
   EXPECT_EQ(replay().charts().size(), 7u);  // the two whole histories answered their split lookups
   // quote still fails for an unknown symbol.
-  EXPECT_EQ(failure_of([&] { client().open("NOSUCH")->quick_quote(); }).kind(), kNotFound);
+  EXPECT_EQ(failure_of([&] { client().open("NOSUCH")->quick_quote(); }).kind(), FailureKind::NotFound);
 }
 
 TEST_F(YahooHistory, RefusesOptionsItDoesNotSupport) {
@@ -317,9 +317,11 @@ TEST_F(YahooHistory, RefusesOptionsItDoesNotSupport) {
   actions.actions = true;
   HistoryOptions bad_date;
   bad_date.start = "01/02/2024";
-  for (const HistoryOptions& o : {adjusted, actions, bad_date}) {
-    EXPECT_EQ(failure_of([&] { client().open("AAPL")->history(o); }).kind(), kBadParam);
+  for (const HistoryOptions& o : {adjusted, actions}) {
+    EXPECT_EQ(failure_of([&] { client().open("AAPL")->history(o); }).kind(), FailureKind::Unsupported);
   }
+  EXPECT_EQ(failure_of([&] { client().open("AAPL")->history(bad_date); }).kind(),
+            FailureKind::BadParam);
   EXPECT_TRUE(replay().charts().empty());
 }
 

@@ -18,6 +18,8 @@
 #include "base/failure.h"
 #include "yahoo/http.h"
 #include "yahoo/auth.h"
+#include "yahoo/consent.h"
+#include "yahoo/session_file.h"
 
 namespace {
 

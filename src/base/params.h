@@ -28,7 +28,4 @@ std::optional<std::string> optional_text(const json::Value& params, std::string_
 // YYYY-MM-DD.
 std::optional<std::string> optional_date(const json::Value& params, std::string_view key);
 
-// Whether `text` is a calendar date of the form YYYY-MM-DD (years 0000-9999).
-bool is_date(std::string_view text);
-
 }  // namespace mds::params

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mds {
 
@@ -13,6 +14,13 @@ bool is_space(char32_t c) noexcept;
 std::string_view trim_space(std::string_view text) noexcept;
 // Whether `text` is empty or white space only.
 bool is_blank(std::string_view text) noexcept;
+
+// The parts of `text` between the `separator`s (one more than there are
+// separators; empty parts kept).
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+// Whether `text` is a calendar date of the form YYYY-MM-DD (years 0000-9999).
+bool is_date(std::string_view text) noexcept;
 
 // `text` with ASCII letters in lower or upper case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);

@@ -1,5 +1,6 @@
 #include "marketdata/clock.h"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -9,6 +10,11 @@ namespace {
 
 class RealClock final : public Clock {
  public:
+  std::int64_t now() override {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
   void sleep_for(Seconds d) override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
   }
@@ -27,6 +33,12 @@ class RealClock final : public Clock {
 Clock& real_clock() {
   static RealClock clock;
   return clock;
+}
+
+Seconds BackOff::next(Clock& clock) {
+  const Seconds wait = delay_ + Seconds(clock.uniform(0.0, delay_.count()));
+  delay_ = std::min(delay_ * 2, longest_);
+  return wait;
 }
 
 }  // namespace mds::marketdata

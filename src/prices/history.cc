@@ -3,6 +3,7 @@
 #include "json/writer.h"
 #include "base/failure.h"
 #include "base/params.h"
+#include "base/text.h"
 #include "prices/price_rows.h"
 #include "prices/splits.h"
 
@@ -161,7 +162,7 @@ json::Value history_bulk(marketdata::MarketData& client, const json::Value& para
     for (const auto& first : firsts) {
       if (first && (!start || *first < *start)) start = first;
     }
-    if (start && !params::is_date(*start)) {
+    if (start && !is_date(*start)) {
       throw Failure(FailureKind::BadParam,
                     "'fromByTicker' must map symbols to dates YYYY-MM-DD, not '" + *start + "'");
     }

@@ -106,8 +106,7 @@ bool _is_rate_limit(const std::exception& failure) {
 json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,
                       std::int64_t max_retries) {
   const json::Value params = json::Object{{"ticker", symbol}};
-  marketdata::Clock& clock = client.clock();
-  marketdata::Seconds delay = kFirstBackoff;
+  marketdata::BackOff back_off;
   std::string error;
   for (std::int64_t attempt = 0;; ++attempt) {
     try {
@@ -117,8 +116,7 @@ json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,
       error = message_of(failure);
       if (!_is_rate_limit(failure) || attempt >= max_retries) break;
     }
-    clock.sleep_for(delay + marketdata::Seconds(clock.uniform(0, delay.count())));
-    delay = std::min(delay * 2, kMaxBackoff);
+    client.clock().sleep_for(back_off.next(client.clock()));
   }
   return json::Object{{"ticker", symbol}, {"ok", false}, {"error", error}};
 }

@@ -15,10 +15,6 @@ namespace mds::profiles {
 
 // Most worker threads one request may use.
 inline constexpr std::int64_t kMaxWorkers = 20;
-// Back-off after a throttled attempt: starts here, doubles, stops growing at
-// kMaxBackoff; each wait adds a random share of up to the same length again.
-inline constexpr marketdata::Seconds kFirstBackoff{1.0};
-inline constexpr marketdata::Seconds kMaxBackoff{16.0};
 
 // Whether a failure means throttling: its kind name contains "ratelimit", or
 // its message contains "too many requests", "rate limit" or "429", all in any

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/io.h"
 #include "json/parser.h"
 #include "base/text.h"
 #include "json/writer.h"
@@ -22,19 +23,6 @@ constexpr std::size_t kOutputChunk = 64 * 1024;
 // Thrown by the output sink when the host no longer reads; deliberately not
 // a std::exception, so that no request handling catches it.
 struct OutputClosed {};
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 

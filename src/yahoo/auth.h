@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "marketdata/clock.h"
 #include "yahoo/http.h"
 
 namespace mds::yahoo {
+
+using marketdata::Clock;
 
 // The addresses the session is obtained from.
 struct AuthUrls {
@@ -37,7 +40,7 @@ struct Crumb {
 
 class YahooAuth {
  public:
-  YahooAuth(HttpSession& http, AuthUrls urls);
+  YahooAuth(HttpSession& http, AuthUrls urls, Clock& clock);
 
   // The folder where the session is kept between runs; read on first need.
   void set_folder(const std::string& folder);
@@ -58,10 +61,10 @@ class YahooAuth {
   void save_locked();
   std::string fetch();
   bool basic_cookie();
-  std::string consent_cookie();
 
   HttpSession& http_;
   const AuthUrls urls_;
+  Clock& clock_;
   std::mutex mu_;
   std::condition_variable fetched_;
   std::string folder_;                      // guarded by mu_
@@ -84,35 +87,5 @@ std::string crumb_from(const HttpResponse& response);
 
 // Whether a crumb, trimmed, has the form Yahoo's crumbs have.
 bool is_usable_crumb(std::string_view crumb);
-
-// Whether a redirect to `url` belongs to the consent pages: the guce and
-// consent hosts and paths, or a quote page carrying the consent flow's
-// counters (guccounter, _guc_consent_skip).
-bool is_consent_hop(std::string_view url);
-
-// The body that accepts the consent form on `html` (its hidden fields plus
-// agree=agree twice), or nullopt when the page holds no consent form.
-std::optional<std::string> consent_form(std::string_view html);
-
-// The session as kept in the cache folder.
-struct SavedSession {
-  std::string crumb;
-  std::vector<std::string> cookies;  // Netscape cookie-file lines
-};
-
-// The file in the cache folder that holds the session.
-inline constexpr std::string_view kSessionFile = "yahoo-session.json";
-
-// Writes the session obtained from `crumb_url` to `path` atomically (a
-// temporary file, then a rename) with mode 0600. Returns false when it could
-// not be written.
-bool save_session(const std::string& path, const std::string& crumb_url, const SavedSession& session);
-
-// The session saved at `path` for `crumb_url`, without the cookies expired
-// at `now` (Unix seconds); nullopt when there is none, it came from another
-// address (another Yahoo mirror), its crumb is unusable or no session cookie
-// (A3 or A1) is left.
-std::optional<SavedSession> load_session(const std::string& path, const std::string& crumb_url,
-                                         std::int64_t now);
 
 }  // namespace mds::yahoo

@@ -8,6 +8,7 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "yahoo/headers.h"
 #include "yahoo/reply.h"
 #include "yahoo/timezone.h"
 
@@ -19,9 +20,6 @@ namespace {
 constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/143.0.0.0 Safari/537.36";
-
-const std::vector<std::string> kApiHeaders = {"Accept: */*",
-                                              "Accept-Language: en-US,en;q=0.9"};
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -81,7 +79,8 @@ YahooClient::YahooClient(YahooConfig config, Clock& clock)
       auth_(http_, AuthUrls{.cookie = url(YahooHost::kCookie, "/"),
                             .consent_start = url(YahooHost::kFinance, "/quote/AAPL"),
                             .crumb = url(YahooHost::kQuery1, "/v1/test/getcrumb"),
-                            .origin = url(YahooHost::kFinance, "")}) {}
+                            .origin = url(YahooHost::kFinance, "")},
+            clock_) {}
 
 QuickQuote YahooHandle::quick_quote() {
   return quick_quote_from(client_.chart(symbol_, "range=1mo&interval=1d&includePrePost=false"));

@@ -3,12 +3,6 @@
 #include <algorithm>
 
 namespace mds::yahoo {
-namespace {
-
-constexpr double kLongestBackOff = 16.0;  // seconds
-
-}  // namespace
-
 DownloadSchedule::DownloadSchedule(std::size_t count, std::size_t max_in_flight, int retries)
     : max_in_flight_(std::max<std::size_t>(max_in_flight, 1)),
       retries_(retries),
@@ -45,8 +39,7 @@ bool DownloadSchedule::throttled(std::size_t symbol, Clock& clock) {
   State& s = states_[symbol];
   if (s.retries >= retries_) return false;
   ++s.retries;
-  pause_ = std::max(pause_, s.delay + clock.uniform(0.0, s.delay));
-  s.delay = std::min(s.delay * 2, kLongestBackOff);
+  pause_ = std::max(pause_, s.back_off.next(clock).count());
   limit_ = std::max<std::size_t>(limit_ / 2, 1);
   ++generation_;
   queue_.push_front(symbol);

@@ -13,6 +13,7 @@ namespace mds::yahoo {
 
 using marketdata::Clock;
 using marketdata::Seconds;
+using marketdata::BackOff;
 
 // Symbols are numbered 0..count-1 and start in that order. At most
 // `max_in_flight` requests run at once. A throttled symbol (HTTP 429) goes
@@ -48,7 +49,7 @@ class DownloadSchedule {
  private:
   struct State {
     int retries = 0;
-    double delay = 1.0;          // seconds of the next back-off
+    BackOff back_off;
     std::size_t generation = 0;  // halvings seen when it last started
   };
 

@@ -20,12 +20,6 @@ constexpr int kThrottleRetries = 4;
 // too short to carry a series into a later session of requests.
 constexpr std::chrono::seconds kSplitsKeptFor{30};
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void refuse_unsupported(const HistoryOptions& options) {
   if (options.auto_adjust || options.back_adjust) {
     throw Failure(FailureKind::Unsupported,
@@ -56,7 +50,7 @@ PriceTable YahooHandle::history(const HistoryOptions& options) {
   const bool whole = window.whole_history();
   Chart chart;
   try {
-    chart = client_.chart(symbol_, chart_query(window, options.interval, whole, unix_now()));
+    chart = client_.chart(symbol_, chart_query(window, options.interval, whole, client_.clock().now()));
   } catch (const Failure& failure) {
     if (failure.kind() != FailureKind::NotFound) throw;  // else: no prices
     if (whole) client_.remember_splits(symbol_, {});
@@ -70,7 +64,7 @@ SplitSeries YahooHandle::splits() {
   if (std::optional<SplitSeries> kept = client_.take_splits(symbol_)) return std::move(*kept);
   Chart chart;
   try {
-    chart = client_.chart(symbol_, splits_query(unix_now()));
+    chart = client_.chart(symbol_, splits_query(client_.clock().now()));
   } catch (const Failure& failure) {
     if (failure.kind() != FailureKind::NotFound) throw;
     return {};  // a symbol Yahoo does not know has no splits
@@ -85,7 +79,7 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
   const DayWindow window = day_window(options);
   if (symbols.empty() || window.empty()) return {};
   const bool remember = symbols.size() == 1 && window.whole_history();
-  const std::string query = chart_query(window, options.interval, remember, unix_now());
+  const std::string query = chart_query(window, options.interval, remember, clock_.now());
 
   // One chart request per symbol, side by side on this thread; each answer is
   // reduced to its bars as soon as it arrives.

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include "base/failure.h"
+#include "base/text.h"
 
 namespace mds::yahoo {
 
@@ -52,18 +53,14 @@ std::string format_day(std::int32_t day) {
 }
 
 bool parse_day(std::string_view text, std::int32_t& day) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  int fields[3] = {0, 0, 0};
-  const std::size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
-  for (int f = 0; f < 3; ++f) {
-    for (std::size_t i = starts[f]; i < starts[f] + lengths[f]; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      fields[f] = fields[f] * 10 + (text[i] - '0');
-    }
-  }
-  const date::year_month_day ymd{date::year{fields[0]}, date::month(unsigned(fields[1])),
-                                 date::day(unsigned(fields[2]))};
-  if (!ymd.ok()) return false;
+  if (!is_date(text)) return false;
+  const auto digits = [&](std::size_t at, std::size_t count) {
+    int n = 0;
+    for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  };
+  const date::year_month_day ymd{date::year{digits(0, 4)}, date::month(unsigned(digits(5, 2))),
+                                 date::day(unsigned(digits(8, 2)))};
   day = static_cast<std::int32_t>(date::sys_days(ymd).time_since_epoch().count());
   return true;
 }

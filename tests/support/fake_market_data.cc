@@ -15,6 +15,8 @@ void FakeClock::sleep_for(marketdata::Seconds d) {
   sleeps_.push_back(d.count());
 }
 
+std::int64_t FakeClock::now() { return start_ + static_cast<std::int64_t>(total_sleep()); }
+
 double FakeClock::uniform(double lo, double hi) {
   std::lock_guard<std::mutex> lock(mu_);
   return lo + fraction_ * (hi - lo);

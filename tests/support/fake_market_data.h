@@ -24,6 +24,9 @@ using Outcome = std::variant<T, Failure>;
 
 class FakeClock final : public marketdata::Clock {
  public:
+  // The time the clock started at (the system's, when it was made) plus
+  // every wait so far.
+  std::int64_t now() override;
   void sleep_for(marketdata::Seconds d) override;
   // Returns lo + fraction * (hi - lo); the fraction is settable.
   double uniform(double lo, double hi) override;
@@ -34,6 +37,7 @@ class FakeClock final : public marketdata::Clock {
 
  private:
   mutable std::mutex mu_;
+  const std::int64_t start_ = marketdata::real_clock().now();
   std::vector<double> sleeps_;  // guarded by mu_
   double fraction_ = 0.5;      // guarded by mu_
 };

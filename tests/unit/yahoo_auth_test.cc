@@ -1,6 +1,8 @@
 // Yahoo's cookie and crumb: crumb validation, the consent pages' redirects
 // and form, and the session kept in the cache folder.
 #include "yahoo/auth.h"
+#include "yahoo/consent.h"
+#include "yahoo/session_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

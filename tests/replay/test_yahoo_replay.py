@@ -128,15 +128,19 @@ def consent_form(page):
     return urlencode(pairs + [("agree", "agree"), ("agree", "agree")])
 
 
-def walk_consent(port, start="/quote/AAPL"):
+def walk_consent(port, start="/quote/AAPL", host=None):
     """Follows a consent chain the way the client must: redirects to guce/consent or to quote
-    URLs with a redirect counter, posting the form when it appears; at most 10 requests.
+    URLs with a redirect counter, posting the form when it appears; at most 10 requests. With a
+    host, the requests name it (then the host each redirect names) as a client of the real
+    Yahoo hosts would; every request goes to the server on port.
 
     Returns the steps as (method, target, status, location) and the cookie jar."""
     jar, steps = {}, []
     method, target, form = "GET", start, None
     for _ in range(10):
         headers = {"Accept": "text/html,application/xhtml+xml,application/xml"}
+        if host:
+            headers["Host"] = host
         if form is not None:
             headers["Content-Type"] = "application/x-www-form-urlencoded"
         reply = fetch(port, target, method=method, cookies=jar, headers=headers, body=form)
@@ -153,6 +157,7 @@ def walk_consent(port, start="/quote/AAPL"):
         if not (url.path in CONSENT_HOPS or (url.path.startswith("/quote/") and counter)):
             break
         method, target, form = "GET", url.path + ("?" + url.query if url.query else ""), None
+        host = host and url.netloc
     return steps, jar
 
 
@@ -468,6 +473,68 @@ class CookieFlowTest(ReplayTestCase):
                 self.assertEqual(self.get("/quote/AAPL/").status, 200)
 
 
+class RealHostTest(ReplayTestCase):
+    """Requests naming a real Yahoo host, as they arrive through the TLS front (tls_rig.py)."""
+
+    def get_from(self, host, target, **kwargs):
+        headers = {"Host": host, "X-Forwarded-Proto": "https", **kwargs.pop("headers", {})}
+        return self.get(target, headers=headers, **kwargs)
+
+    def test_each_host_serves_only_its_own_paths(self):
+        cases = [  # (host, target, status, endpoint)
+            ("fc.yahoo.com", "/", 404, "fc"),
+            ("finance.yahoo.com", "/", 404, "other"),
+            ("query1.finance.yahoo.com", "/", 404, "other"),
+            ("query1.finance.yahoo.com", "/v1/test/getcrumb", 401, "getcrumb"),
+            ("query2.finance.yahoo.com", CHART + "AAPL", 200, "chart"),
+            ("query1.finance.yahoo.com", CHART + "AAPL", 200, "chart"),
+            ("fc.yahoo.com", CHART + "AAPL", 404, "other"),
+            ("finance.yahoo.com", CHART + "AAPL", 404, "other"),
+            ("query2.finance.yahoo.com", "/v10/finance/quoteSummary/AAPL", 401, "quoteSummary"),
+            ("finance.yahoo.com", "/quote/AAPL/", 200, "consent"),
+            ("query2.finance.yahoo.com", "/quote/AAPL/", 404, "other"),
+            ("guce.yahoo.com", "/copyConsent", 404, "consent"),
+            ("consent.yahoo.com", "/copyConsent", 404, "other"),
+            ("www.yahoo.com", "/", 404, "other"),
+            ("QUERY2.finance.yahoo.com:443", CHART + "AAPL", 200, "chart"),
+        ]
+        for host, target, status, endpoint in cases:
+            with self.subTest(host=host, target=target):
+                self.server.reset_counts()
+                reply = self.get_from(host, target)
+                self.assertEqual(reply.status, status)
+                [record] = self.server.requests()
+                self.assertEqual((record["host"], record["endpoint"]), (host, endpoint))
+                if endpoint == "other":
+                    self.assertEqual(reply.set_cookies, [])
+
+    def test_cookies_stay_as_recorded(self):
+        [cookie] = self.get_from("fc.yahoo.com", "/").set_cookies
+        self.assertEqual(cookie, self.server.fixtures.fc_cookie)
+        self.assertIn("Domain=.yahoo.com", cookie)
+        self.assertIn("Secure", cookie)
+        # The same request on the base URL gets the cookie a plain-http client keeps.
+        self.assertNotIn("Secure", self.get("/").set_cookies[0])
+
+    def test_consent_chains_redirect_to_the_real_hosts(self):
+        cases = [  # (chain, hosts asked, in order)
+            ("consent2025", ["finance", "guce", "consent", "consent", "guce", "finance"]),
+            ("consent2026", ["finance", "guce"] * 3 + ["finance"]),
+        ]
+        for chain, hosts in cases:
+            with self.subTest(chain):
+                self.server.set_scenario(auth=chain)
+                self.server.reset_counts()
+                steps, jar = walk_consent(self.server.port, host="finance.yahoo.com")
+                self.assertEqual([r["host"] for r in self.server.requests()], [f"{h}.yahoo.com" for h in hosts])
+                self.assertEqual(steps[-1][2:], (301, "https://finance.yahoo.com/quote/AAPL/"))
+                for _, _, _, location in steps:
+                    self.assertTrue(location is None or location.startswith("https://"), location)
+                self.assertIn("A3", jar)
+                crumb = self.get_from("query1.finance.yahoo.com", "/v1/test/getcrumb", cookies=jar)
+                self.assertEqual(crumb.body.decode(), self.server.crumb)
+
+
 class ScenarioTest(ReplayTestCase):
     def test_fixed_responses(self):
         cases = [  # (rule, status, body check, content type part)
@@ -534,6 +601,12 @@ class ScenarioTest(ReplayTestCase):
         self.server.set_scenario([{"kind": "reset", "endpoint": "chart"}])
         _, body, error = raw_exchange(self.server.port, CHART + "AAPL")
         self.assertIsInstance(error, ConnectionResetError)
+
+    def test_reset_can_wait_so_that_what_was_sent_arrives_first(self):
+        self.server.set_scenario([{"kind": "reset", "endpoint": "chart", "seconds": 0.3}])
+        head, body, error = raw_exchange(self.server.port, CHART + "AAPL")
+        self.assertIsInstance(error, ConnectionResetError)
+        self.assertEqual(len(body), content_length(head) // 2)
 
     def test_stall_sends_headers_and_a_few_bytes_then_holds_the_connection(self):
         self.server.set_scenario([{"kind": "stall", "bytes": 5, "seconds": 60}])

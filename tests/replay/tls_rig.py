@@ -54,6 +54,8 @@ LOG_FORMAT = "\t".join(("$remote_port", "$alpn", "$tls_protocol", "$tls_sni", "$
 START_ATTEMPTS = 5       # a port picked free can be taken before nghttpx binds it
 START_TIMEOUT = 10.0     # seconds for nghttpx to accept a TLS handshake
 RELOAD_TIMEOUT = 30.0    # seconds for a new worker to start, or an old one to finish
+STOP_TIMEOUT = 5.0       # seconds for nghttpx to finish its connections when stopped
+IDLE_CUT = 0.1           # seconds idle connections stay open after their GOAWAY
 
 
 class RigError(RuntimeError):
@@ -145,6 +147,24 @@ def _die_with_parent() -> None:
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
+def _is_nghttpx(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().startswith(NGHTTPX.encode())
+    except OSError:
+        return False
+
+
+def _end_workers(pids: list, timeout: float = 5.0) -> None:
+    """Waits for the worker processes of a stopped nghttpx to end, and kills those that do not."""
+    deadline = time.monotonic() + timeout
+    while any(_is_nghttpx(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    for pid in pids:
+        if _is_nghttpx(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
 class TlsRig:
     """nghttpx in front of a replay server, on 127.0.0.1 at a port of its own.
 
@@ -152,20 +172,17 @@ class TlsRig:
     cert: one of CERTIFICATES.
     max_requests: each client connection gets GOAWAY after this many requests (nghttpx's
       --frontend-max-requests); the requests already sent are still answered.
-    grace_period: seconds a connection may keep answering after goaway(); then it is cut,
-      whatever is in flight. None: in-flight requests are always finished.
 
     Methods are for the thread that made the rig."""
 
     def __init__(self, replay: yahoo_replay.ReplayServer | None = None, *, fixtures=None,
-                 cert: str = "yahoo", max_requests: int | None = None, grace_period: float | None = None):
+                 cert: str = "yahoo", max_requests: int | None = None):
         if cert not in CERTIFICATES:
             raise ValueError(f"unknown certificate {cert!r}")
         self._own_replay = replay is None
         self.replay = replay or yahoo_replay.ReplayServer(fixtures or yahoo_replay.default_fixtures_dir())
         self.cert = cert
         self.max_requests = max_requests
-        self.grace_period = grace_period
         self.certificates = Certificates.get()
         self.port = 0
         self._proc: subprocess.Popen | None = None
@@ -188,13 +205,19 @@ class TlsRig:
 
     def stop(self) -> None:
         proc, self._proc = self._proc, None
-        if proc is not None and proc.poll() is None:
-            proc.terminate()  # nghttpx ends its workers on SIGTERM
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        if proc is not None:
+            workers = [int(pid) for pid in self._workers()]
+            # SIGQUIT: nghttpx stops its workers once their connections are done and waits for
+            # them (after SIGTERM they would be left to init, which may never reap them).
+            for sig, wait in ((signal.SIGQUIT, STOP_TIMEOUT), (signal.SIGTERM, STOP_TIMEOUT), (signal.SIGKILL, None)):
+                if proc.poll() is not None:
+                    break
+                proc.send_signal(sig)
+                try:
+                    proc.wait(wait)
+                except subprocess.TimeoutExpired:
+                    pass
+            _end_workers(workers)
         if self._dir is not None:
             self._dir.cleanup()
             self._dir = None
@@ -210,9 +233,10 @@ class TlsRig:
     def _start_front(self, port: int) -> bool:
         """Starts nghttpx on port; False if the port was taken meanwhile."""
         pair = self.certificates.pairs[self.cert]
-        for name in ("access.log", "error.log"):
+        for name in ("access.log", "error.log", "nghttpx.conf"):
             (self.folder / name).write_bytes(b"")
-        args = [NGHTTPX, "--conf=/dev/null", "--workers=1", "--no-ocsp",
+        # The configuration file holds only what changes from one reload to the next.
+        args = [NGHTTPX, f"--conf={self.folder / 'nghttpx.conf'}", "--workers=1", "--no-ocsp",
                 f"--frontend=127.0.0.1,{port}", f"--backend=127.0.0.1,{self.replay.port}",
                 f"--accesslog-file={self.folder / 'access.log'}", f"--accesslog-format={LOG_FORMAT}",
                 f"--errorlog-file={self.folder / 'error.log'}",
@@ -220,8 +244,6 @@ class TlsRig:
                 "--no-via", str(pair.key), str(pair.cert)]
         if self.max_requests is not None:
             args.append(f"--frontend-max-requests={self.max_requests}")
-        if self.grace_period is not None:
-            args.append(f"--worker-process-grace-shutdown-period={max(1, round(self.grace_period * 1000))}ms")
         self._proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         self.port = port
@@ -303,30 +325,39 @@ class TlsRig:
 
     # --- connection faults
 
-    def goaway(self) -> None:
-        """Every open client connection gets GOAWAY (NO_ERROR, last stream 2^31-1) at once: new
-        requests need a new connection, the requests in flight are answered on the old one (or
-        cut after grace_period), and the connection closes when it has none left. Returns as
-        soon as a new worker serves the port; the old one finishes in the background."""
-        self._reload(wait_for_old=False)
+    def goaway(self, cut_after: float | None = None) -> None:
+        """Every open client connection gets GOAWAY (NO_ERROR, last stream 2^31-1) at once. New
+        requests need a new connection; the requests in flight are still answered on the old
+        one, or, with cut_after, the old connections are cut when that many seconds have passed,
+        whatever is in flight. Returns as soon as a new worker serves the port; the old one
+        finishes in the background."""
+        self._reload(cut_after)
 
     def close_idle_connections(self) -> None:
-        """goaway(), then waits until the old connections are closed. Meant for a client that
-        has nothing in flight: its next request needs a new connection."""
-        self._reload(wait_for_old=True)
+        """GOAWAY on every client connection, which is closed a moment later; returns once they
+        are closed. Meant for a client with nothing in flight: its next request needs a new
+        connection."""
+        old = self._reload(IDLE_CUT)
+        self._wait(lambda: old in self._exited(), "the old nghttpx worker to finish")
 
-    def _reload(self, wait_for_old: bool) -> None:
-        # SIGHUP makes nghttpx start a new worker process on the same listening socket and shut
-        # the old one down gracefully, which sends GOAWAY on each of its connections.
+    def _reload(self, cut_after: float | None) -> str:
+        """Starts a new worker and shuts the old one down; returns the old one's process id.
+
+        On SIGHUP nghttpx reads its configuration file again, starts a new worker process on the
+        same listening socket and shuts the old one down gracefully, which sends GOAWAY on each
+        of its connections. The old worker ends when its connections have closed, or is killed
+        after the grace period the new configuration gives."""
         old = self._workers()
         if not old:
             raise RigError("no nghttpx worker is running")
+        grace = "0" if cut_after is None else f"{max(1, round(cut_after * 1000))}ms"  # 0: no limit
+        (self.folder / "nghttpx.conf").write_text(f"worker-process-grace-shutdown-period={grace}\n")
         self._proc.send_signal(signal.SIGHUP)
         self._wait(lambda: len(self._workers()) > len(old), "a new nghttpx worker")
-        if wait_for_old:
-            self._wait(lambda: self._exited() >= set(old), "the old nghttpx worker to finish")
+        return old[-1]
 
     def _workers(self) -> list:
+        """The worker processes started so far, oldest first."""
         return re.findall(r"Worker process \[(\d+)\] spawned", self._error_log())
 
     def _exited(self) -> set:

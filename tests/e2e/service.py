@@ -1,5 +1,10 @@
 """Helpers for end-to-end tests: the built marketdata-service binary, talked to over its
-standard input and output, and the local Yahoo replay server it is pointed at."""
+standard input and output, and the local Yahoo replay server it is pointed at.
+
+MDS_TRANSPORT chooses how the service reaches the replay server: "plain" (the default) is
+http://127.0.0.1:<port> as PORTFOLIO_YF_BASE_URL; "tls" is the real https://...yahoo.com
+addresses, sent by PORTFOLIO_YF_CONNECT_TO to the TLS + HTTP/2 front of tls_rig.py, whose test
+CA is PORTFOLIO_YF_CA_BUNDLE."""
 
 from __future__ import annotations
 
@@ -16,10 +21,17 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "replay"))
 
+import tls_rig  # noqa: E402
 import yahoo_replay  # noqa: E402
 
 BINARY = os.environ.get("MDS_BINARY") or str(HERE.parents[1] / "build" / "marketdata-service")
 FIXTURES = os.environ.get("MDS_FIXTURES") or str(yahoo_replay.default_fixtures_dir())
+TRANSPORTS = ("plain", "tls")
+TRANSPORT = os.environ.get("MDS_TRANSPORT") or "plain"
+if TRANSPORT not in TRANSPORTS:
+    raise SystemExit(f"MDS_TRANSPORT must be one of {', '.join(TRANSPORTS)}, not {TRANSPORT!r}")
+# Where the service finds Yahoo: only what a test gives it, never the caller's own settings.
+ROUTING = ("PORTFOLIO_YF_BASE_URL", "PORTFOLIO_YF_CONNECT_TO", "PORTFOLIO_YF_CA_BUNDLE")
 
 
 class Service:
@@ -28,7 +40,7 @@ class Service:
     def __init__(self, base_url: str | None = None, cache_dir: str | None = None, env: dict | None = None):
         self._tmp = tempfile.TemporaryDirectory(prefix="mds-e2e-")
         environment = {k: v for k, v in os.environ.items()
-                       if k.lower() not in ("https_proxy", "http_proxy", "all_proxy")}
+                       if k.lower() not in ("https_proxy", "http_proxy", "all_proxy") and k not in ROUTING}
         environment["NO_PROXY"] = environment["no_proxy"] = "127.0.0.1,localhost"
         environment["PORTFOLIO_YF_CACHE_DIR"] = cache_dir if cache_dir is not None else self._tmp.name + "/cache"
         if base_url is not None:
@@ -95,24 +107,49 @@ class Service:
 
 
 class ServiceTest(unittest.TestCase):
-    """A replay server for the whole class; a fresh service per test, stopped after it."""
+    """A replay server for the whole class, behind the TLS front when the transport is "tls";
+    a fresh service per test, stopped after it."""
 
+    transport = TRANSPORT
     replay: yahoo_replay.ReplayServer
+    rig: tls_rig.TlsRig | None = None
 
     @classmethod
     def setUpClass(cls):
         cls.replay = yahoo_replay.ReplayServer(FIXTURES).start()
+        if cls.transport == "tls":
+            try:
+                cls.rig = tls_rig.TlsRig(cls.replay).start()
+            except BaseException:
+                cls.replay.stop()
+                raise
 
     @classmethod
     def tearDownClass(cls):
+        if cls.rig is not None:
+            cls.rig.stop()
         cls.replay.stop()
 
     def setUp(self):
         self.replay.clear_scenarios()
         self.replay.reset_counts()
+        if self.rig is not None:
+            self.rig.clear_log()
 
-    def start(self, **kwargs) -> Service:
-        kwargs.setdefault("base_url", self.replay.base_url)
+    def start(self, rig: tls_rig.TlsRig | None = None, **kwargs) -> Service:
+        """A service reaching the replay server over the class's transport, or through rig."""
+        rig = rig or self.rig
+        if rig is None:
+            kwargs.setdefault("base_url", self.replay.base_url)
+        else:
+            kwargs["env"] = {**rig.env(), **(kwargs.get("env") or {})}
         service = Service(**kwargs)
         self.addCleanup(service.close)
         return service
+
+    @staticmethod
+    def address(record: dict) -> str:
+        """The address the service asked for, without its query, from a request record of the
+        replay server: http://127.0.0.1:<port>/... or https://<Yahoo host>/..."""
+        scheme = record["headers"].get("x-forwarded-proto", "http")
+        return f"{scheme}://{record['host']}{record['path']}"

@@ -14,6 +14,9 @@ YAHOO_500 = {"finance": {"result": None, "error": {"code": "internal-error", "de
 THROTTLED = "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"
 # A transfer that stalls after its headers fails after a second below one byte per second.
 STALL_TIMEOUT = {"PORTFOLIO_YF_STALL_TIMEOUT": "1"}
+# Through the TLS front, a response that breaks off reaches the client as RST_STREAM
+# (INTERNAL_ERROR) on its stream; the connection and its other streams carry on.
+STREAM_RESET = "was not closed cleanly: INTERNAL_ERROR (err 2)"
 
 CHART, SUMMARY = "chart", "quoteSummary"
 WHAT = {CHART: "chart of AAPL", SUMMARY: "quoteSummary of AAPL"}
@@ -22,19 +25,22 @@ DECODE_ERROR = {CHART: "malformed chart reply from Yahoo Finance: not JSON",
                 SUMMARY: "unreadable quoteSummary reply for AAPL"}
 
 FAULTS = [
-    # (name, replay rule for AAPL's answer, what the message says; {what}, {path} and
-    #  {decode_error} stand for the faulted request's description, path and decoding error)
+    # (name, replay rule for AAPL's answer, what the message says, or per transport; {what},
+    #  {path} and {decode_error} stand for the faulted request's description, path and
+    #  decoding error)
     ("HTTP 500", {"status": 500, "body": ""}, "HTTP 500 from Yahoo Finance for {what}"),
     ("HTTP 500 with Yahoo's description", {"status": 500, "json": YAHOO_500}, "Internal Server Error"),
     ("HTTP 502", {"kind": "upstream_error"},
      "HTTP 502 from Yahoo Finance for {what}: upstream connect error or disconnect/reset before headers"),
     ("body cut off mid-JSON", {"status": 200, "body": '{"chart":{"result":[{"meta":{"cur', "content_type": JSON},
      "{decode_error}"),
-    ("connection closed mid-body", {"kind": "truncate"}, "transfer closed with "),
+    ("connection closed mid-body", {"kind": "truncate"},
+     {"plain": "transfer closed with ", "tls": STREAM_RESET + " (https://"}),
     ("HTML body", {"status": 200, "body": HTML_PAGE, "content_type": "text/html"},
      "unexpected text/html reply from Yahoo Finance for {what}: " + HTML_PAGE),
     ("HTML labelled as JSON", {"kind": "non_json"}, "{decode_error}"),
-    ("connection reset mid-response", {"kind": "reset"}, "Connection reset by peer (http://"),
+    ("connection reset mid-response", {"kind": "reset"},
+     {"plain": "Connection reset by peer (http://", "tls": STREAM_RESET + " (https://"}),
     ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": 30}, "Operation too slow. "),
 ]
 
@@ -78,7 +84,8 @@ class Faults(FaultTest):
                     self.replay.set_scenario([dict(rule, endpoint=endpoint, symbol="AAPL")])
                     answer = service.call({"id": 1, "method": method, "params": params}, timeout=60)
                     self.assertEqual(answer["id"], 1)
-                    expected = message.format(what=WHAT[endpoint], path=PATH[endpoint],
+                    text = message[self.transport] if isinstance(message, dict) else message
+                    expected = text.format(what=WHAT[endpoint], path=PATH[endpoint],
                                               decode_error=DECODE_ERROR[endpoint])
                     self.assertIn(expected, self.failure_message(method, answer))
                     self.assert_next_request_is_answered(service)
@@ -90,7 +97,9 @@ class Faults(FaultTest):
                 self.replay.set_scenario([{"endpoint": endpoint, "symbol": "AAPL", "kind": "reset"}])
                 answer = service.call({"id": 1, "method": method, "params": params})
                 message = self.failure_message(method, answer)
-                self.assertTrue(message.endswith(f"{self.replay.base_url}{PATH[endpoint]})"), message)
+                asked = [r for r in self.replay.requests() if r["endpoint"] == endpoint and r["symbol"] == "AAPL"]
+                self.assertEqual(asked[-1]["path"], PATH[endpoint])
+                self.assertTrue(message.endswith(f"({self.address(asked[-1])})"), message)
                 self.assertNotIn("crumb", message)
                 self.assert_next_request_is_answered(service)
 

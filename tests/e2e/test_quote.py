@@ -58,12 +58,13 @@ class Quote(ServiceTest):
         service = self.start()
         for rule, message in cases:
             with self.subTest(rule=rule):
-                self.replay.set_scenario([dict(rule, endpoint="chart", times=1)])
+                self.replay.set_scenario([dict(rule, endpoint="chart")])
                 answer = service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}})
                 self.assertFalse(answer["ok"], answer)
                 self.assertIn(message, answer["error"])
                 self.assertTrue(answer["error"].strip())
                 # The service stays healthy: the next request is served.
+                self.replay.clear_scenarios()
                 self.assertTrue(service.call({"id": 2, "method": "quote", "params": {"ticker": "AAPL"}})["ok"])
 
     def test_a_stalled_server_gives_an_error_not_a_hang(self):

@@ -1,10 +1,5 @@
 #include "service/loop.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "base/io.h"
 #include "json/parser.h"
@@ -12,6 +7,7 @@
 #include "json/writer.h"
 #include "base/failure.h"
 #include "service/handlers.h"
+#include "service/line_reader.h"
 
 namespace mds::service {
 namespace {
@@ -94,55 +90,19 @@ int run(int in_fd, int out_fd, ClientSetup setup) {
   const json::Sink to_output = [out_fd](std::string_view piece) {
     if (!write_all(out_fd, piece.data(), piece.size())) throw OutputClosed{};
   };
-  // buffer[0, size) holds unread input; kPadding zero bytes always follow it,
-  // so a line can be parsed where it lies.
-  std::vector<char> buffer(65536 + json::kPadding);
-  std::size_t size = 0;
-  std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
-  bool eof = false;
-  while (true) {
-    // Answer every complete line before reading more.
-    std::size_t start = 0;
-    while (true) {
-      const char* nl = static_cast<const char*>(
-          std::memchr(buffer.data() + scanned, '\n', size - scanned));
-      std::size_t end = nl ? static_cast<std::size_t>(nl - buffer.data()) : size;
-      if (!nl && !(eof && end > start)) {
-        scanned = end;
-        break;
-      }
-      std::optional<std::string> response;
-      try {
-        response = session.respond_padded(std::string_view(buffer.data() + start, end - start),
-                                          &to_output);
-      } catch (const OutputClosed&) {
-        return 0;  // host went away
-      }
-      if (response) {
-        response->push_back('\n');
-        if (!write_all(out_fd, response->data(), response->size())) return 0;  // host went away
-      }
-      start = scanned = nl ? end + 1 : end;
+  LineReader lines(in_fd);
+  while (const std::optional<std::string_view> line = lines.next()) {
+    std::optional<std::string> response;
+    try {
+      response = session.respond_padded(*line, &to_output);
+    } catch (const OutputClosed&) {
+      return 0;  // the host went away
     }
-    if (eof) return 0;
-    // Drop the answered lines and make room for more input.
-    std::memmove(buffer.data(), buffer.data() + start, size - start);
-    size -= start;
-    scanned -= start;
-    if (buffer.size() - size < 65536 + json::kPadding) {
-      buffer.resize(std::max(buffer.size() * 2, size + 65536 + json::kPadding));
-    }
-    ssize_t n = ::read(in_fd, buffer.data() + size, buffer.size() - size - json::kPadding);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      eof = true;
-    } else if (n == 0) {
-      eof = true;
-    } else {
-      size += static_cast<std::size_t>(n);
-    }
-    std::memset(buffer.data() + size, 0, json::kPadding);
+    if (!response) continue;
+    response->push_back('\n');
+    if (!write_all(out_fd, response->data(), response->size())) return 0;  // the host went away
   }
+  return 0;
 }
 
 }  // namespace mds::service

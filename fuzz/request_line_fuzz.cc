@@ -20,12 +20,12 @@ std::unique_ptr<mds::marketdata::MarketData> scripted_client() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  mds::service::Session session(&scripted_client);
+  mds::service::Responder responder(&scripted_client);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   while (!input.empty()) {
     const std::size_t nl = input.find('\n');
     const std::string_view line = input.substr(0, nl);
-    if (auto response = session.respond(line)) {
+    if (auto response = responder.respond(line)) {
       // Every answer is one line of valid JSON.
       if (response->find('\n') != std::string::npos || !mds::json::parse(*response)) __builtin_trap();
     }

@@ -34,18 +34,17 @@ struct HistoryOptions {
   std::optional<std::string> start;
   std::optional<std::string> end;
   std::string interval = "1d";
-  bool actions = false;      // dividend and split columns in the table
-  bool auto_adjust = false;  // client-side price adjustment
+  bool event_columns = false;    // dividend and split columns in the table
+  bool auto_adjust = false;      // client-side price adjustment
   bool back_adjust = false;
-  bool repair = true;        // clean-up of bad prices
-  bool keepna = false;       // keep rows whose values are all missing
+  bool repair = true;            // clean-up of bad prices
+  bool keep_empty_rows = false;  // keep rows whose values are all missing
 };
 
 // Options of a table download for one or several symbols.
 struct DownloadOptions : HistoryOptions {
-  bool progress = false;
-  bool threads = false;                    // fetch the symbols in parallel
-  std::optional<bool> multi_level_index;   // true: (field, symbol) labels
+  bool parallel_fetch = false;           // the client may fetch the symbols side by side
+  std::optional<bool> two_level_labels;  // true: (field, symbol) labels
 };
 
 // The client's object for one symbol, opened afresh for every lookup.
@@ -79,7 +78,7 @@ class MarketData {
   // Opens a handle for `symbol`, used exactly as given.
   virtual std::unique_ptr<SecurityHandle> open(const std::string& symbol) = 0;
   // One table for all `symbols`: one-level labels for one symbol unless
-  // options.multi_level_index asks for two; (field, symbol) labels otherwise.
+  // options.two_level_labels asks for two; (field, symbol) labels otherwise.
   virtual PriceTable download(const std::vector<std::string>& symbols,
                               const DownloadOptions& options) = 0;
   // Where the client keeps its persistent state (a folder that exists).

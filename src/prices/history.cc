@@ -23,11 +23,11 @@ HistoryOptions daily_options(const OptionalDate& start, const OptionalDate& end,
   o.start = start;
   o.end = end;
   o.interval = "1d";
-  o.actions = false;
+  o.event_columns = false;
   o.auto_adjust = adjust;
   o.back_adjust = false;
   o.repair = true;
-  o.keepna = false;
+  o.keep_empty_rows = false;
   return o;
 }
 
@@ -41,7 +41,7 @@ PriceTable download_with_fallback(marketdata::MarketData& client,
     // argument; it is asked again without it.
     if (failure.kind() != FailureKind::Unsupported) throw;
   }
-  options.multi_level_index.reset();
+  options.two_level_labels.reset();
   return client.download(symbols, options);
 }
 
@@ -88,9 +88,8 @@ PriceTable _download_history(marketdata::MarketData& client, const std::string& 
   DownloadOptions options;
   static_cast<HistoryOptions&>(options) = daily_options(start, end, adjust);
   options.repair = true;
-  options.progress = false;
-  options.threads = false;
-  options.multi_level_index = false;
+  options.parallel_fetch = false;
+  options.two_level_labels = false;
   return _single_ticker_columns(download_with_fallback(client, {symbol}, options), symbol);
 }
 
@@ -100,9 +99,8 @@ PriceTable _download_history_many(marketdata::MarketData& client,
   DownloadOptions options;
   static_cast<HistoryOptions&>(options) = daily_options(start, end, adjust);
   options.repair = false;
-  options.progress = false;
-  options.threads = true;
-  options.multi_level_index = true;
+  options.parallel_fetch = true;
+  options.two_level_labels = true;
   return download_with_fallback(client, symbols, options);
 }
 

@@ -22,8 +22,6 @@ struct OutputClosed {};
 
 }  // namespace
 
-std::string_view trim_line(std::string_view line) { return trim_space(line); }
-
 std::string failure_line(const json::Value& id, std::string_view error) {
   std::string out = "{\"id\": ";
   try {
@@ -57,7 +55,7 @@ std::string success_line(const json::Value& id, const json::Value& result, const
   return out;
 }
 
-std::string Session::answer(const json::Value& request, const json::Sink* sink) {
+std::string Responder::answer(const json::Value& request, const json::Sink* sink) {
   const json::Value* id_ptr = request.find("id");
   const json::Value id = id_ptr ? *id_ptr : json::Value();
   if (!request.is_object()) {
@@ -71,22 +69,22 @@ std::string Session::answer(const json::Value& request, const json::Sink* sink) 
   }
 }
 
-std::optional<std::string> Session::respond_padded(std::string_view line, const json::Sink* sink) {
-  line = trim_line(line);
+std::optional<std::string> Responder::respond_padded(std::string_view line, const json::Sink* sink) {
+  line = trim_space(line);
   if (line.empty()) return std::nullopt;
   std::optional<json::Value> request = json::parse_padded(line);
   if (!request) return std::nullopt;
   return answer(*request, sink);
 }
 
-std::optional<std::string> Session::respond(std::string_view line) {
+std::optional<std::string> Responder::respond(std::string_view line) {
   std::string padded(line);
   padded.append(json::kPadding, '\0');
   return respond_padded(std::string_view(padded.data(), line.size()));
 }
 
 int run(int in_fd, int out_fd, ClientSetup setup) {
-  Session session(std::move(setup));
+  Responder responder(std::move(setup));
   const json::Sink to_output = [out_fd](std::string_view piece) {
     if (!write_all(out_fd, piece.data(), piece.size())) throw OutputClosed{};
   };
@@ -94,7 +92,7 @@ int run(int in_fd, int out_fd, ClientSetup setup) {
   while (const std::optional<std::string_view> line = lines.next()) {
     std::optional<std::string> response;
     try {
-      response = session.respond_padded(*line, &to_output);
+      response = responder.respond_padded(*line, &to_output);
     } catch (const OutputClosed&) {
       return 0;  // the host went away
     }

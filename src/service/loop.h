@@ -16,10 +16,10 @@ namespace mds::service {
 // Creates the market-data client; throws Failure when it cannot.
 using ClientSetup = std::function<std::unique_ptr<marketdata::MarketData>()>;
 
-// The loop's state across lines: the client once set up.
-class Session {
+// Answers request lines one at a time; holds the client once it is set up.
+class Responder {
  public:
-  explicit Session(ClientSetup setup) : setup_(std::move(setup)) {}
+  explicit Responder(ClientSetup setup) : setup_(std::move(setup)) {}
 
   // The response line (without its line feed) for one request line, or
   // nothing for a line that is blank or not valid JSON. `line` must be
@@ -37,10 +37,6 @@ class Session {
   ClientSetup setup_;
   std::unique_ptr<marketdata::MarketData> client_;
 };
-
-// Removes white space at both ends of a line, including the Unicode white
-// space characters (no-break space and the like) encoded in UTF-8.
-std::string_view trim_line(std::string_view line);
 
 // The response object's line: {"id", "ok": true, "result"}, or, when the
 // result cannot be serialized, the "unserializable result: ..." error. With a

@@ -27,7 +27,7 @@ std::optional<Seconds> DownloadSchedule::take_pause() {
   return pause;
 }
 
-void DownloadSchedule::succeeded(std::size_t symbol) {
+void DownloadSchedule::finished(std::size_t symbol) {
   --in_flight_;
   // A request that was already running when the limit was halved says
   // nothing about the lower rate.

@@ -36,14 +36,13 @@ class DownloadSchedule {
   // The back-off to wait before anything more starts, once nothing is in
   // flight; nullopt when there is none. Taking it clears it.
   std::optional<Seconds> take_pause();
-  // Reports the end of `symbol`'s request.
-  void succeeded(std::size_t symbol);
+  // Reports the end of `symbol`'s request, whatever it was, except throttling.
+  void finished(std::size_t symbol);
   // Reports a 429 for `symbol`; false when its retries are used up (the
   // download then fails), else it is queued again.
   bool throttled(std::size_t symbol, Clock& clock);
 
   bool done() const noexcept { return queue_.empty() && in_flight_ == 0; }
-  std::size_t in_flight() const noexcept { return in_flight_; }
   std::size_t limit() const noexcept { return limit_; }
 
  private:

@@ -25,7 +25,7 @@ void refuse_unsupported(const HistoryOptions& options) {
     throw Failure(FailureKind::Unsupported,
                   "price adjustment by the client is not supported: read 'Adj Close'");
   }
-  if (options.actions) {
+  if (options.event_columns) {
     throw Failure(FailureKind::Unsupported,
                   "dividend and split columns are not supported: read the split series");
   }
@@ -57,7 +57,7 @@ PriceTable YahooHandle::history(const HistoryOptions& options) {
     return {};
   }
   if (whole) client_.remember_splits(symbol_, split_series(chart));
-  return one_symbol_table(daily_bars(chart, window, options.keepna));
+  return one_symbol_table(daily_bars(chart, window, options.keep_empty_rows));
 }
 
 SplitSeries YahooHandle::splits() {
@@ -98,7 +98,7 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
       if (!schedule.throttled(index, clock_)) throw *failure;
       continue;
     }
-    schedule.succeeded(index);
+    schedule.finished(index);
     Chart chart;
     try {
       if (failure) throw *failure;
@@ -109,10 +109,10 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
       continue;  // no prices: the symbol is absent from the table
     }
     if (remember) remember_splits(symbols[index], split_series(chart));
-    bars[index] = daily_bars(chart, window, options.keepna);
+    bars[index] = daily_bars(chart, window, options.keep_empty_rows);
   }
 
-  if (symbols.size() == 1 && !options.multi_level_index.value_or(false)) {
+  if (symbols.size() == 1 && !options.two_level_labels.value_or(false)) {
     return one_symbol_table(std::move(bars.front()));
   }
   return merged_table(symbols, bars);

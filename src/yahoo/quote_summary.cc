@@ -111,7 +111,7 @@ json::Object security_info(const QuoteSummary& summary) {
       const json::Value* v = at(summary.modules, source);
       if (v == nullptr) continue;
       if (field.is_name && v->is_string()) {
-        std::string name = trim_name(v->as_string());
+        std::string name(trim_space(v->as_string()));
         if (name.empty()) continue;
         info.emplace_back(field.key, std::move(name));
       } else {
@@ -142,8 +142,6 @@ json::Value fund_breakdown_of(const QuoteSummary& summary) {
   if (shares.empty()) return nullptr;
   return shares;
 }
-
-std::string trim_name(std::string_view text) { return std::string(trim_space(text)); }
 
 double percent_of(double fraction) {
   if (!std::isfinite(fraction)) return fraction * 100;

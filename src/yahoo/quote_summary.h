@@ -46,9 +46,6 @@ json::Value fund_overview_of(const QuoteSummary& summary);
 // 99.93); null without that module or without positions.
 json::Value fund_breakdown_of(const QuoteSummary& summary);
 
-// `text` without surrounding Unicode white space (U+00A0 included).
-std::string trim_name(std::string_view text);
-
 // 100 * `fraction`, computed on the decimal digits so that 0.9993 gives
 // exactly 99.93 rather than 99.92999999999999.
 double percent_of(double fraction);

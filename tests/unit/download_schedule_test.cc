@@ -23,12 +23,12 @@ std::vector<std::size_t> start_all(DownloadSchedule& s) {
 TEST(DownloadSchedule, RunsAtMostTheLimitAtOnce) {
   DownloadSchedule s(10, 8, 4);
   EXPECT_EQ(start_all(s), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-  s.succeeded(2);
-  s.succeeded(0);
+  s.finished(2);
+  s.finished(0);
   EXPECT_EQ(start_all(s), (std::vector<std::size_t>{8, 9}));
-  for (std::size_t i : {1, 3, 4, 5, 6, 7, 8}) s.succeeded(i);
+  for (std::size_t i : {1, 3, 4, 5, 6, 7, 8}) s.finished(i);
   EXPECT_FALSE(s.done());
-  s.succeeded(9);
+  s.finished(9);
   EXPECT_TRUE(s.done());
   EXPECT_FALSE(s.take_pause());
 }
@@ -41,7 +41,7 @@ TEST(DownloadSchedule, ThrottlingHalvesTheLimitAndPausesNewStarts) {
   EXPECT_EQ(s.limit(), 4u);
   EXPECT_TRUE(start_all(s).empty());  // held back while a back-off is pending
   EXPECT_FALSE(s.take_pause());       // not before the others have ended
-  for (std::size_t i : {0, 1, 2, 4, 5, 6, 7}) s.succeeded(i);
+  for (std::size_t i : {0, 1, 2, 4, 5, 6, 7}) s.finished(i);
   EXPECT_EQ(s.limit(), 4u);  // started before the halving: no growth
   const auto pause = s.take_pause();
   ASSERT_TRUE(pause);
@@ -49,7 +49,7 @@ TEST(DownloadSchedule, ThrottlingHalvesTheLimitAndPausesNewStarts) {
   EXPECT_FALSE(s.take_pause());
   // The throttled symbol goes first, then the queue, four at a time.
   EXPECT_EQ(start_all(s), (std::vector<std::size_t>{3, 8, 9, 10}));
-  s.succeeded(3);  // grows back by one per success
+  s.finished(3);  // grows back by one per success
   EXPECT_EQ(s.limit(), 5u);
   EXPECT_EQ(start_all(s), (std::vector<std::size_t>{11}));
 }
@@ -64,7 +64,7 @@ TEST(DownloadSchedule, EachThrottleHalvesAgainDownToOne) {
     limits.push_back(s.limit());
   }
   EXPECT_EQ(limits, (std::vector<std::size_t>{4, 2, 1, 1}));
-  for (std::size_t i : {4, 5, 6, 7}) s.succeeded(i);
+  for (std::size_t i : {4, 5, 6, 7}) s.finished(i);
   EXPECT_DOUBLE_EQ(s.take_pause()->count(), 1.5);  // one pause for all of them
   EXPECT_EQ(start_all(s), (std::vector<std::size_t>{3}));
 }

@@ -137,12 +137,12 @@ TEST(History, PassesTheWindowAndEchoesTheSymbol) {
   ASSERT_EQ(options.size(), 1u);
   EXPECT_EQ(options[0].interval, "1d");
   EXPECT_FALSE(options[0].auto_adjust);
-  EXPECT_FALSE(options[0].actions);
+  EXPECT_FALSE(options[0].event_columns);
   EXPECT_FALSE(options[0].back_adjust);
   EXPECT_TRUE(options[0].repair);
-  EXPECT_FALSE(options[0].keepna);
-  EXPECT_FALSE(options[0].threads);
-  EXPECT_EQ(options[0].multi_level_index, false);
+  EXPECT_FALSE(options[0].keep_empty_rows);
+  EXPECT_FALSE(options[0].parallel_fetch);
+  EXPECT_EQ(options[0].two_level_labels, false);
 }
 
 TEST(History, ClientFailuresOfPriceFetchesEndTheRequest) {
@@ -157,14 +157,14 @@ TEST(History, ClientFailuresOfPriceFetchesEndTheRequest) {
     // A client that does not know the label-shape option is asked again
     // without it; a failure of that second call is not caught.
     FakeMarketData fake;
-    fake.script_download("AAPL", Failure(FailureKind::Unsupported, "unknown option multi_level_index"));
+    fake.script_download("AAPL", Failure(FailureKind::Unsupported, "unknown option two_level_labels"));
     fake.script_download("AAPL", Failure(FailureKind::Network, "Could not resolve host"));
     Failure f = failure_of([&] { history(fake, params_of(R"({"ticker":"AAPL"})")); });
     EXPECT_EQ(f.what(), std::string("Could not resolve host"));
     const auto options = fake.download_options();
     ASSERT_EQ(options.size(), 2u);
-    EXPECT_EQ(options[0].multi_level_index, false);
-    EXPECT_EQ(options[1].multi_level_index, std::nullopt);
+    EXPECT_EQ(options[0].two_level_labels, false);
+    EXPECT_EQ(options[1].two_level_labels, std::nullopt);
   }
   {
     FakeMarketData fake;
@@ -401,11 +401,11 @@ TEST(HistoryBulk, ServesTheOthersWhenOneSymbolIsMissing) {
   // Several symbols in parallel with (field, symbol) labels; no repair.
   const auto options = fake.download_options();
   ASSERT_EQ(options.size(), 1u);
-  EXPECT_TRUE(options[0].threads);
-  EXPECT_EQ(options[0].multi_level_index, true);
+  EXPECT_TRUE(options[0].parallel_fetch);
+  EXPECT_EQ(options[0].two_level_labels, true);
   EXPECT_FALSE(options[0].repair);
   EXPECT_FALSE(options[0].auto_adjust);
-  EXPECT_FALSE(options[0].keepna);
+  EXPECT_FALSE(options[0].keep_empty_rows);
 }
 
 TEST(HistoryBulk, EmptyListMakesNoClientCall) {

@@ -108,8 +108,8 @@ TEST(Run, LongAnswerIsWrittenAsOneWholeLine) {
   std::FILE* out = std::tmpfile();
   EXPECT_EQ(run(fileno(in), fileno(out), [] { return client_with_rows(50'000); }), 0);
 
-  Session session([] { return client_with_rows(50'000); });
-  const std::string expected = *session.respond(kBulk) + "\n" + *session.respond(kNoSuch) + "\n";
+  Responder responder([] { return client_with_rows(50'000); });
+  const std::string expected = *responder.respond(kBulk) + "\n" + *responder.respond(kNoSuch) + "\n";
   ASSERT_GT(expected.size(), 2'000'000u);
   std::string written(expected.size() + 1, '\0');
   std::rewind(out);

@@ -19,7 +19,7 @@ struct Harness {
   FakeMarketData* fake = new FakeMarketData;
   int failures = 0;
   int setups = 0;
-  Session session{[this]() -> std::unique_ptr<marketdata::MarketData> {
+  Responder responder{[this]() -> std::unique_ptr<marketdata::MarketData> {
     ++setups;
     if (failures > 0) {
       --failures;
@@ -28,12 +28,12 @@ struct Harness {
     return std::unique_ptr<marketdata::MarketData>(fake);
   }};
   std::string answer(std::string_view line) {
-    auto r = session.respond(line);
+    auto r = responder.respond(line);
     return r ? *r : "<none>";
   }
 };
 
-TEST(Session, SkipsBlankAndInvalidLines) {
+TEST(Responder, SkipsBlankAndInvalidLines) {
   Harness h;
   for (const char* line : {"", "   ", "\t\r", "\xc2\xa0", "xx", "{\"id\":1", "{} {}", "\xff"}) {
     EXPECT_EQ(h.answer(line), "<none>") << line;
@@ -43,7 +43,7 @@ TEST(Session, SkipsBlankAndInvalidLines) {
             R"({"id": 1, "ok": false, "error": "unknown method: nosuch"})");
 }
 
-TEST(Session, AnswersRequestsByTheProtocol) {
+TEST(Responder, AnswersRequestsByTheProtocol) {
   struct Case {
     const char* line;
     const char* response;
@@ -81,7 +81,7 @@ TEST(Session, AnswersRequestsByTheProtocol) {
   EXPECT_EQ(h.setups, 1);  // set up once, kept after failed requests
 }
 
-TEST(Session, QuoteEchoesTheSymbolAndWritesFloats) {
+TEST(Responder, QuoteEchoesTheSymbolAndWritesFloats) {
   Harness h;
   h.fake->script_quote("aapl", QuickQuote{.last_price = 100, .currency = "USD",
                                           .previous_close = 99.5});
@@ -96,7 +96,7 @@ TEST(Session, QuoteEchoesTheSymbolAndWritesFloats) {
                                                        "quote NOCUR"}));
 }
 
-TEST(Session, NanResultIsAnUnserializableError) {
+TEST(Responder, NanResultIsAnUnserializableError) {
   Harness h;
   h.fake->script_quote("X", QuickQuote{.last_price = std::nan(""), .currency = "USD"});
   EXPECT_EQ(h.answer(R"({"id":9,"method":"quote","params":{"ticker":"X"}})"),
@@ -104,14 +104,14 @@ TEST(Session, NanResultIsAnUnserializableError) {
             R"(Out of range float values are not JSON compliant: nan"})");
 }
 
-TEST(Session, ClientFailureBecomesTheErrorText) {
+TEST(Responder, ClientFailureBecomesTheErrorText) {
   Harness h;
   h.fake->script_quote("SIX", Failure(FailureKind::NotFound, "No data found, symbol may be delisted"));
   EXPECT_EQ(h.answer(R"({"id":1,"method":"quote","params":{"ticker":"SIX"}})"),
             R"({"id": 1, "ok": false, "error": "No data found, symbol may be delisted"})");
 }
 
-TEST(Session, SetUpFailureIsAnsweredAndRetriedUntilItWorks) {
+TEST(Responder, SetUpFailureIsAnsweredAndRetriedUntilItWorks) {
   Harness h;
   h.failures = 2;
   const std::string failed =
@@ -124,13 +124,6 @@ TEST(Session, SetUpFailureIsAnsweredAndRetriedUntilItWorks) {
   EXPECT_EQ(h.setups, 3);
   h.answer(R"({"id":1,"method":"nosuch"})");
   EXPECT_EQ(h.setups, 3);
-}
-
-TEST(TrimLine, RemovesAsciiAndUnicodeSpace) {
-  EXPECT_EQ(trim_line(" \t{}\r\n"), "{}");
-  EXPECT_EQ(trim_line("\xc2\xa0{}\xe3\x80\x80"), "{}");  // U+00A0 and U+3000
-  EXPECT_EQ(trim_line("{\"a\":\"\xc3\xa9\"}"), "{\"a\":\"\xc3\xa9\"}");
-  EXPECT_EQ(trim_line(" \xe2\x80\xa8 "), "");
 }
 
 }  // namespace

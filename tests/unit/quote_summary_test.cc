@@ -163,22 +163,6 @@ TEST(PercentOf, KeepsTheDecimalDigits) {
   for (const auto& c : cases) EXPECT_EQ(percent_of(c.fraction), c.percent) << c.fraction;
 }
 
-TEST(TrimName, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"Vanguard Index Trust 500 Index ", "Vanguard Index Trust 500 Index"},
-      {"\xc2\xa0Nestl\xc3\xa9\xc2\xa0", "Nestl\xc3\xa9"},
-      {"\xe3\x80\x80Toyota\xe2\x80\x83", "Toyota"},      // U+3000, U+2003
-      {"A\xc2\xa0\xc2\xa0" "B", "A\xc2\xa0\xc2\xa0" "B"},  // inside stays
-      {" \t\r\n", ""},
-      {"\xc3\xa9", "\xc3\xa9"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_name(c.in), c.out) << c.in;
-}
-
 TEST(DecodeQuoteSummary, FailsWithYahoosDescription) {
   const struct {
     const char* body;

@@ -132,7 +132,7 @@ class YahooHistory : public ::testing::Test {
     DownloadOptions o;
     if (start) o.start = start;
     if (end) o.end = end;
-    o.multi_level_index = multi;
+    o.two_level_labels = multi;
     return o;
   }
 
@@ -314,7 +314,7 @@ TEST_F(YahooHistory, RefusesOptionsItDoesNotSupport) {
   HistoryOptions adjusted;
   adjusted.auto_adjust = true;
   HistoryOptions actions;
-  actions.actions = true;
+  actions.event_columns = true;
   HistoryOptions bad_date;
   bad_date.start = "01/02/2024";
   for (const HistoryOptions& o : {adjusted, actions}) {

@@ -2,10 +2,9 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "json/writer.h"
 
 namespace mds::params {
-namespace {
-
 const char* type_name(const json::Value& v) {
   switch (v.type()) {
     case json::Value::Type::Null: return "null";
@@ -21,7 +20,18 @@ const char* type_name(const json::Value& v) {
   return "a value";
 }
 
-}  // namespace
+std::string json_text(const json::Value& v) {
+  try {
+    return json::to_string(v);
+  } catch (const json::SerializeError&) {
+    return "a number out of range";
+  }
+}
+
+std::string shown(const json::Value& v) {
+  if (v.is_number() || v.is_string()) return json_text(v);
+  return type_name(v);
+}
 
 bool is_empty(const json::Value& v) {
   switch (v.type()) {

@@ -10,6 +10,15 @@
 
 namespace mds::params {
 
+// A value's type as messages name it: "null", "a boolean", "a number",
+// "text", "a list", "an object".
+const char* type_name(const json::Value& value);
+// A value's JSON text for messages ("a number out of range" for a number
+// without one, such as 1e999).
+std::string json_text(const json::Value& value);
+// Numbers and text by their JSON text, other values by their type name.
+std::string shown(const json::Value& value);
+
 // Whether a param value counts as not given: null, false, 0, empty text, an
 // empty list or an empty object.
 bool is_empty(const json::Value& value);

@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace mds::json {
@@ -61,6 +62,15 @@ void set(Object& object, std::string_view key, Value value) {
 
 const Value* Value::find(std::string_view key) const noexcept {
   return is_object() ? json::find(as_object(), key) : nullptr;
+}
+
+std::optional<double> number_of(const Value& value) noexcept {
+  switch (value.type()) {
+    case Value::Type::Int: return static_cast<double>(value.as_int());
+    case Value::Type::Double: return value.as_double();
+    case Value::Type::BigInt: return std::strtod(value.as_bigint().text.c_str(), nullptr);
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace mds::json

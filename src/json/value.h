@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,6 +147,9 @@ class Value {
 
 // The member named `key`, or nullptr.
 const Value* find(const Object& object, std::string_view key) noexcept;
+// A number of any form as a double (an integer beyond 64 bits rounded, or
+// an infinity); nullopt for anything that is not a number.
+std::optional<double> number_of(const Value& value) noexcept;
 // Sets `key` to `value`: replaces an existing member in place, else appends.
 void set(Object& object, std::string_view key, Value value);
 

@@ -14,6 +14,13 @@
 namespace mds::json {
 namespace {
 
+void write_int(std::int64_t i, std::string& out) {
+  char text[24];
+  const char* const end = std::to_chars(text, text + sizeof text, i).ptr;
+  out.append(text, end - text);
+}
+
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes written as they are: printable ASCII other than '"' and '\'.
@@ -350,12 +357,6 @@ void write_double(double d, std::string& out) {
   if (!std::isfinite(d)) _refuse(d);
   char text[kDoubleRoom];
   out.append(text, _format_double(d, text) - text);
-}
-
-void write_int(std::int64_t i, std::string& out) {
-  char text[24];
-  const char* const end = std::to_chars(text, text + sizeof text, i).ptr;
-  out.append(text, end - text);
 }
 
 void write(const Value& value, std::string& out) { Writer(out, 0, nullptr).value(value); }

@@ -44,7 +44,6 @@ void check_writable(const Value& value);
 // The pieces write() is made of, for callers that stream without a Value.
 void write_string(std::string_view utf8, std::string& out);
 void write_double(double d, std::string& out);  // throws SerializeError
-void write_int(std::int64_t i, std::string& out);
 
 // Convenience: the JSON text of `value`.
 std::string to_string(const Value& value);

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace mds::marketdata {
+
+// A missing value in a table or series.
+inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 
 // One column: its label (one field name such as "Close", or two parts: field
 // and symbol in either order) and one value per row. A missing value is NaN.

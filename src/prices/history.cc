@@ -59,14 +59,6 @@ json::Value history_result(const std::string& ticker, RowsResult rows, json::Arr
   return result;
 }
 
-json::Value bulk_result(const std::vector<std::string>& tickers, json::Object results) {
-  json::Object out;
-  out.reserve(2);
-  out.emplace_back("tickers", json::Array(tickers.begin(), tickers.end()));
-  out.emplace_back("results", std::move(results));
-  return out;
-}
-
 // The first day that "fromByTicker" gives `symbol`; absent, null or empty
 // text means none.
 std::optional<std::string> first_day(const json::Object& from_by_ticker,
@@ -75,7 +67,7 @@ std::optional<std::string> first_day(const json::Object& from_by_ticker,
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (!v->is_string()) {
     throw Failure(FailureKind::BadParam, "'fromByTicker' must map symbols to dates: " + symbol + " maps to " +
-                                 json::to_string(*v));
+                                 params::json_text(*v));
   }
   if (v->as_string().empty()) return std::nullopt;
   return v->as_string();
@@ -141,7 +133,7 @@ json::Value history(marketdata::MarketData& client, const json::Value& params) {
 
 json::Value history_bulk(marketdata::MarketData& client, const json::Value& params) {
   const std::vector<std::string> tickers = _clean_tickers(params);
-  if (tickers.empty()) return json::Object{{"tickers", json::Array{}}, {"results", json::Object{}}};
+  if (tickers.empty()) return _tickers_and_results(tickers, {});
 
   json::Object from_by_ticker;
   if (const json::Value* v = params::optional(params, "fromByTicker"); v && !params::is_empty(*v)) {
@@ -175,7 +167,7 @@ json::Value history_bulk(marketdata::MarketData& client, const json::Value& para
               history_result(tickers[i], _rows_from_frames(tickers[i], table, from_date),
                              json::Array{}, "download_bulk"));
   }
-  return bulk_result(tickers, std::move(results));
+  return _tickers_and_results(tickers, std::move(results));
 }
 
 }  // namespace mds::prices

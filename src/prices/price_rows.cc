@@ -1,20 +1,19 @@
 #include "prices/price_rows.h"
-#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <utility>
+
+#include "base/text.h"
 
 namespace mds::prices {
 
 using marketdata::Column;
 using marketdata::PriceTable;
+using marketdata::kMissing;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Label part `level` of a column, upper-cased; empty when the label is shorter.
 std::string label_part(const Column& column, std::size_t level) {
@@ -31,7 +30,7 @@ bool usable(double price) { return std::isfinite(price) && price > 0; }
 
 }  // namespace
 
-PriceTable _single_ticker_columns(const PriceTable& table, std::string_view symbol) {
+PriceTable _single_ticker_columns(PriceTable table, std::string_view symbol) {
   if (table.empty() || table.levels() == 1) return table;
   const std::string wanted = ascii_upper(symbol);
   // The symbol may sit at either level; level 0 is tried first.
@@ -39,20 +38,15 @@ PriceTable _single_ticker_columns(const PriceTable& table, std::string_view symb
     const bool held = std::any_of(table.columns.begin(), table.columns.end(),
                                   [&](const Column& c) { return label_part(c, level) == wanted; });
     if (!held) continue;
-    PriceTable out{.dates = table.dates, .columns = {}};
+    PriceTable out{.dates = std::move(table.dates), .columns = {}};
     for (const Column& c : table.columns) {
       if (label_part(c, level) == wanted) out.columns.push_back(without_level(c, level));
     }
     return out;
   }
-  PriceTable out{.dates = table.dates, .columns = {}};
+  PriceTable out{.dates = std::move(table.dates), .columns = {}};
   for (const Column& c : table.columns) out.columns.push_back(without_level(c, 1));
   return out;
-}
-
-PriceTable _single_ticker_columns(PriceTable&& table, std::string_view symbol) {
-  if (table.empty() || table.levels() == 1) return std::move(table);
-  return _single_ticker_columns(static_cast<const PriceTable&>(table), symbol);
 }
 
 std::optional<Series> _ticker_series(const PriceTable& table, std::string_view field,
@@ -104,7 +98,7 @@ RowsResult _rows_from_frames(std::string_view symbol, const PriceTable& table,
       ++result.skipped;
       continue;
     }
-    const double raw_close = !raw ? adjusted : i < raw->values.size() ? raw->values[i] : kNaN;
+    const double raw_close = !raw ? adjusted : i < raw->values.size() ? raw->values[i] : kMissing;
     const double close = usable(raw_close) ? raw_close : adjusted;
     const double tolerance = std::max(1e-8, std::abs(close) * 1e-10);
     if (std::abs(adjusted - close) > tolerance) result.has_adjusted = true;

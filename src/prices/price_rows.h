@@ -35,11 +35,8 @@ struct RowsResult {
 // With two-level labels, the level holding the symbol (level 0 first, case
 // ignored) selects the columns and is dropped; when neither level holds it,
 // level 1 is dropped from every column.
-marketdata::PriceTable _single_ticker_columns(const marketdata::PriceTable& table,
-                                              std::string_view symbol);
-// Same for a table that is not needed afterwards: one that comes back
-// unchanged is moved, not copied.
-marketdata::PriceTable _single_ticker_columns(marketdata::PriceTable&& table,
+// A table that comes back unchanged is moved, not copied.
+marketdata::PriceTable _single_ticker_columns(marketdata::PriceTable table,
                                               std::string_view symbol);
 
 // The first column whose label names `field` (and, with two-level labels,

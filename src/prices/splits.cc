@@ -56,7 +56,12 @@ json::Value splits_bulk(marketdata::MarketData& client, const json::Value& param
     if (i > 0) client.clock().sleep_for(kSplitsBulkPacing);
     json::set(results, tickers[i], _fetch_splits(client, tickers[i]));
   }
+  return _tickers_and_results(tickers, std::move(results));
+}
+
+json::Value _tickers_and_results(const std::vector<std::string>& tickers, json::Object results) {
   json::Object out;  // not an initializer list, which would copy the results
+  out.reserve(2);
   out.emplace_back("tickers", json::Array(tickers.begin(), tickers.end()));
   out.emplace_back("results", std::move(results));
   return out;

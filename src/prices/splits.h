@@ -34,6 +34,10 @@ std::vector<std::string> _clean_tickers(const json::Value& params);
 // gives an empty list.
 json::Array _fetch_splits(marketdata::MarketData& client, const std::string& symbol);
 
+// The result of the bulk methods: {"tickers": the cleaned list, "results":
+// symbol -> result}.
+json::Value _tickers_and_results(const std::vector<std::string>& tickers, json::Object results);
+
 // Params: "tickers" (optional). Result: {"tickers": the cleaned list,
 // "results": symbol -> split history}, fetched one after another with a
 // 0.3 s wait between symbols.

@@ -96,18 +96,6 @@ std::optional<std::string_view> first_match(const std::vector<Rule>& rules, std:
   return std::nullopt;
 }
 
-// A JSON number as a double; nullopt for anything else (text and booleans
-// included).
-std::optional<double> json_number(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_int()) return static_cast<double>(value->as_int());
-  if (value->is_double()) return value->as_double();
-  if (value->type() == json::Value::Type::BigInt) {
-    return std::strtod(value->as_bigint().text.c_str(), nullptr);
-  }
-  return std::nullopt;
-}
-
 // Numeric text such as "98.5" or " +1e2 " as a double; throws otherwise.
 double parse_share(const std::string& text) {
   std::string_view digits = trim_space(text);
@@ -126,7 +114,7 @@ double parse_share(const std::string& text) {
 std::optional<double> share_at(const json::Object& breakdown, std::string_view key) {
   const json::Value* value = json::find(breakdown, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
-  std::optional<double> share = json_number(value);
+  std::optional<double> share = json::number_of(*value);
   if (!share && value->is_string()) share = parse_share(value->as_string());
   if (!share) throw Failure(FailureKind::BadReply, "fund share is not a number: " + std::string(key));
   if (*share == 0) return std::nullopt;
@@ -169,7 +157,8 @@ json::Object _classify_stock(const json::Object& info) {
     region = "Emerging Markets";
   }
   json::Object hints = {{"assetClass", "Equity"}, {"region", region}};
-  const std::optional<double> cap = json_number(json::find(info, "marketCap"));
+  const json::Value* cap_value = json::find(info, "marketCap");
+  const std::optional<double> cap = cap_value ? json::number_of(*cap_value) : std::nullopt;
   if (cap && *cap > 0) {
     for (const SizeFloor& size : kSizeFloors) {
       if (*cap >= size.floor) {

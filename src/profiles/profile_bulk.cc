@@ -23,22 +23,6 @@ namespace {
 constexpr std::int64_t kDefaultConcurrency = 1;
 constexpr std::int64_t kDefaultMaxRetries = 4;
 
-// A param value as shown in messages.
-std::string shown(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::Type::Null: return "null";
-    case json::Value::Type::Bool: return "a boolean";
-    case json::Value::Type::Array: return "a list";
-    case json::Value::Type::Object: return "an object";
-    default: break;
-  }
-  try {
-    return json::to_string(v);
-  } catch (const json::SerializeError&) {
-    return "a number out of range";
-  }
-}
-
 constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kSmallest = std::numeric_limits<std::int64_t>::min();
 
@@ -84,7 +68,7 @@ std::int64_t count_param(const json::Value& params, std::string_view key, std::i
       break;
     default: break;
   }
-  throw Failure(FailureKind::BadParam, "'" + std::string(key) + "' must be a whole number, not " + shown(*v));
+  throw Failure(FailureKind::BadParam, "'" + std::string(key) + "' must be a whole number, not " + params::shown(*v));
 }
 
 }  // namespace
@@ -123,7 +107,7 @@ json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,
 
 json::Value profile_bulk(marketdata::MarketData& client, const json::Value& params) {
   const json::Value& tickers = params::required(params, "tickers");
-  if (!tickers.is_array()) throw Failure(FailureKind::BadParam, "'tickers' must be a list, not " + shown(tickers));
+  if (!tickers.is_array()) throw Failure(FailureKind::BadParam, "'tickers' must be a list, not " + params::shown(tickers));
   const std::int64_t concurrency = count_param(params, "concurrency", kDefaultConcurrency);
   if (concurrency < 1) {
     throw Failure(FailureKind::BadParam, "'concurrency' must be at least 1, not " + std::to_string(concurrency));

@@ -42,13 +42,8 @@ json::Value handle(marketdata::MarketData& client, const json::Value& request) {
     }
     throw Failure(FailureKind::BadParam, "unknown method: " + method->as_string());
   }
-  std::string shown;
-  try {
-    shown = method ? json::to_string(*method) : "null";
-  } catch (const json::SerializeError&) {
-    shown = "a number out of range";
-  }
-  throw Failure(FailureKind::BadParam, "unknown method: " + shown);
+  throw Failure(FailureKind::BadParam,
+                "unknown method: " + (method ? params::json_text(*method) : std::string("null")));
 }
 
 }  // namespace mds::service

@@ -6,12 +6,13 @@
 #include <simdjson.h>
 
 #include "base/failure.h"
+#include "marketdata/price_table.h"
 
 namespace mds::yahoo {
 namespace {
 
 namespace dom = simdjson::dom;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using marketdata::kMissing;
 
 [[noreturn]] void malformed(const std::string& why) {
   throw Failure(FailureKind::BadReply, "malformed chart reply from Yahoo Finance: " + why);
@@ -50,10 +51,10 @@ std::optional<std::string> text_at(dom::object o, std::string_view key) {
 std::vector<double> series(dom::object o, std::string_view key, std::size_t n, bool& present) {
   dom::array a;
   present = !o.at_key(key).get_array().get(a);
-  if (!present) return std::vector<double>(n, kNaN);
+  if (!present) return std::vector<double>(n, kMissing);
   std::vector<double> out;
   out.reserve(n);
-  for (dom::element e : a) out.push_back(number(e).value_or(kNaN));
+  for (dom::element e : a) out.push_back(number(e).value_or(kMissing));
   if (out.size() != n) malformed("'" + std::string(key) + "' has " + std::to_string(out.size()) +
                                  " values for " + std::to_string(n) + " timestamps");
   return out;

@@ -12,7 +12,6 @@
 namespace mds::yahoo {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kDay = 86400;
 
 std::optional<std::int32_t> day_of(const std::optional<std::string>& text, const char* what) {
@@ -156,7 +155,7 @@ PriceTable merged_table(const std::vector<std::string>& symbols, std::vector<Dai
       if (bars[s].empty() || (bars[s].*kFields[f].values).empty()) continue;
       column_of[s][f] = static_cast<std::ptrdiff_t>(table.columns.size());
       table.columns.push_back(Column{.label = {kFields[f].label, symbols[s]},
-                                     .values = std::vector<double>(days.size(), kNaN)});
+                                     .values = std::vector<double>(days.size(), kMissing)});
     }
   }
   // Each symbol's days are ascending, as are the table's: one walk places them.

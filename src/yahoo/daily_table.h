@@ -20,6 +20,7 @@ using marketdata::PriceTable;
 using marketdata::SplitSeries;
 using marketdata::Split;
 using marketdata::Column;
+using marketdata::kMissing;
 
 // The exchange-local days wanted from a chart, [first, end), as day counts
 // since 1970-01-01; an absent side is open.

@@ -74,11 +74,6 @@ json::Value unwrapped(const json::Value& v) {
   return out;
 }
 
-std::optional<double> number(const json::Value& v) {
-  if (v.is_int()) return static_cast<double>(v.as_int());
-  if (v.is_double()) return v.as_double();
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -137,7 +132,7 @@ json::Value fund_breakdown_of(const QuoteSummary& summary) {
     if (!key.ends_with("Position")) continue;
     const json::Value* v = usable(&value);
     if (v == nullptr) continue;
-    if (std::optional<double> fraction = number(*v)) shares.emplace_back(key, percent_of(*fraction));
+    if (std::optional<double> fraction = json::number_of(*v)) shares.emplace_back(key, percent_of(*fraction));
   }
   if (shares.empty()) return nullptr;
   return shares;

@@ -302,7 +302,7 @@ TEST(Writer, ChunkedPiecesMakeTheSameText) {
 TEST(Writer, AppendsToExistingText) {
   std::string out = "prefix ";
   write(Value(Array{1, "a"}), out);
-  write_int(-7, out);
+  write(Value(-7), out);
   EXPECT_EQ(out, R"(prefix [1, "a"]-7)");
 }
 

@@ -19,9 +19,9 @@ case "$KIND" in
   thread)
     BUILD="${MDS_TSAN_BUILD:-$ROOT/build-tsan}"
     SANITIZERS="thread"
-    # The threaded parts: bulk profiles (unit tests and through the binary, with faults and a
-    # host that goes away), the many-symbol download and the HTTP session shared by workers.
-    FILTER=(-R "${MDS_TSAN_TESTS:-^ProfileBulk\.|^YahooHistory\.|^DownloadSchedule\.|^e2e\.test_(profiles|history|faults|host_gone)$}")
+    # The tests labelled "threaded": bulk profiles (unit tests and through the binary, with
+    # faults and a host that goes away), the many-symbol download and the network engine.
+    if [[ -n "${MDS_TSAN_TESTS:-}" ]]; then FILTER=(-R "$MDS_TSAN_TESTS"); else FILTER=(-L threaded); fi
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     ;;
   *) echo "unknown sanitizer kind: $KIND" >&2; exit 2 ;;

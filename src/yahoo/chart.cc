@@ -62,7 +62,6 @@ std::vector<double> series(dom::object o, std::string_view key, std::size_t n, b
 
 ChartMeta decode_meta(dom::object meta) {
   ChartMeta m;
-  m.symbol = text_at(meta, "symbol").value_or("");
   m.currency = text_at(meta, "currency");
   m.timezone = text_at(meta, "exchangeTimezoneName").value_or("");
   m.regular_market_price = number_at(meta, "regularMarketPrice");

@@ -10,7 +10,6 @@
 namespace mds::yahoo {
 
 struct ChartMeta {
-  std::string symbol;
   std::optional<std::string> currency;  // nullopt when absent or null
   std::string timezone;                 // IANA name, e.g. "America/New_York"
   std::optional<double> regular_market_price;

@@ -9,7 +9,12 @@ With N symbols, C workers and L seconds per response, the ideal is N / C * L for
 plus 2 * L for the cookie and crumb fetched before them; the target is 1.5 * N / C * L and
 exactly N + 2 requests.
 
+With --tls the service reaches the replay server as it reaches Yahoo: HTTPS and HTTP/2 to the
+real host names, through the local TLS front (tests/replay/tls_rig.py); the connections the
+front saw per host are reported too (one per host is the aim).
+
 Usage: profile_bulk_bench.py [BINARY] [--symbols 100] [--concurrency 20] [--latency 0.1] [--runs 5]
+                             [--tls]
 """
 
 import argparse
@@ -21,8 +26,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "replay"))
 
 import service  # noqa: E402
+import tls_rig  # noqa: E402
 import yahoo_replay  # noqa: E402
 
 RECORDED = ["AAPL", "QQQ", "0P000071W8.TO", "VFINX"]
@@ -35,6 +42,7 @@ def main():
     parser.add_argument("--concurrency", type=int, default=20)
     parser.add_argument("--latency", type=float, default=0.1)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--tls", action="store_true", help="through the TLS + HTTP/2 front")
     args = parser.parse_args()
     if args.binary:
         service.BINARY = args.binary
@@ -43,11 +51,16 @@ def main():
     request = {"id": 1, "method": "profile_bulk",
                "params": {"tickers": tickers, "concurrency": args.concurrency}}
     target = 1.5 * args.symbols / args.concurrency * args.latency
-    walls, counts = [], []
-    with yahoo_replay.ReplayServer(service.FIXTURES, latency=args.latency) as replay:
+    walls, counts, connections = [], [], []
+    with yahoo_replay.ReplayServer(service.FIXTURES, latency=args.latency) as replay, \
+            (tls_rig.TlsRig(replay) if args.tls else _NoFront()) as front:
         for _ in range(args.runs):
             replay.reset_counts()
-            svc = service.Service(base_url=replay.base_url)
+            if args.tls:
+                front.clear_log()
+                svc = service.Service(env=front.env())
+            else:
+                svc = service.Service(base_url=replay.base_url)
             try:
                 svc.call({"id": 0, "method": "warm_up"})
                 start = time.perf_counter()
@@ -59,9 +72,13 @@ def main():
             if not answer["ok"] or failed:
                 sys.exit(f"profile_bulk failed: {answer.get('error') or failed[0]}")
             counts.append(Counter(r["endpoint"] for r in replay.requests()))
+            if args.tls:
+                log = front.access_log(wait_for=args.symbols + 2)
+                connections.append({host: len(c) for host, c in front.connections(log).items()})
 
     print(f"profile_bulk: {args.symbols} symbols, concurrency {args.concurrency}, "
-          f"{args.latency * 1000:.0f} ms per response, {args.runs} fresh processes")
+          f"{args.latency * 1000:.0f} ms per response, {args.runs} fresh processes, "
+          f"{'HTTPS + HTTP/2 through the TLS front' if args.tls else 'plain HTTP'}")
     print(f"  wall: median {statistics.median(walls) * 1000:.0f} ms, "
           f"min {min(walls) * 1000:.0f} ms, max {max(walls) * 1000:.0f} ms "
           f"(target <= {target * 1000:.0f} ms)")
@@ -69,6 +86,16 @@ def main():
         total = sum(n for _, n in count)
         print(f"  requests: {total} ({', '.join(f'{k} {n}' for k, n in count)}; "
               f"target {args.symbols + 2})")
+    for seen in sorted({tuple(sorted(c.items())) for c in connections}):
+        print(f"  connections per host: {', '.join(f'{h} {n}' for h, n in seen)}")
+
+
+class _NoFront:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
 
 
 if __name__ == "__main__":

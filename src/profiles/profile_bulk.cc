@@ -29,10 +29,7 @@ constexpr std::int64_t kSmallest = std::numeric_limits<std::int64_t>::min();
 // Text that spells a whole number (surrounding white space and a sign
 // allowed); numbers beyond 64 bits saturate.
 std::optional<std::int64_t> whole_number_in(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  text = trim_space(text);
   const bool negative = text.starts_with('-');
   if (negative || text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {

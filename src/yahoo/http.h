@@ -1,22 +1,43 @@
 // The HTTP session that every request to Yahoo goes through (libcurl).
 //
-// One HttpSession serves the whole process and is safe for concurrent use:
-// its transfers share connections, DNS answers, TLS sessions and cookies
-// through one libcurl share handle guarded by locks.
+// One HttpSession serves the whole process and is safe for concurrent use.
+// Its transfers all run on one network engine (yahoo/engine.h): one thread
+// that owns one libcurl multi handle, and with it the connections (several
+// transfers multiplexed over one HTTP/2 connection where the server offers
+// it), the DNS cache and the TLS sessions. Callers submit requests to it and
+// wait for their answers. The cookie jar is shared by every transfer and can
+// be read and written from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-
+#include "marketdata/clock.h"
 
 namespace mds::yahoo {
+
+class Engine;
+class Inbox;
+
+struct HttpRequest;
+
+// Where every request waits for permission to be sent. The engine asks
+// before it hands a request (or its retry) to libcurl; only the engine
+// thread calls it, so an implementation needs no locking of its own.
+class SendGate {
+ public:
+  virtual ~SendGate() = default;
+  // Nothing (or a wait of zero or less): send now. Otherwise the engine asks
+  // again after that wait, and meanwhile sends other requests. A Failure
+  // thrown here refuses the request: its caller gets that failure.
+  virtual std::optional<marketdata::Seconds> hold(const HttpRequest& request) = 0;
+};
 
 struct HttpConfig {
   std::string user_agent;
@@ -29,13 +50,21 @@ struct HttpConfig {
   // connection for HOST:PORT goes to the other address, while TLS still
   // checks HOST's name.
   std::vector<std::string> connect_to;
+  // Consulted before every send; none: every request is sent at once.
+  std::shared_ptr<SendGate> gate;
 };
+
+// Replies larger than this are refused unless the request says otherwise.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{32} << 20;
 
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string post_body;             // sent as a POST when not empty
   bool post = false;
+  // A reply whose Content-Length or decoded body exceeds this fails with
+  // FailureKind::BadReply; no more than this is ever held for it.
+  std::size_t max_body = kDefaultMaxBody;
 };
 
 struct HttpResponse {
@@ -47,14 +76,22 @@ struct HttpResponse {
 
 class HttpSession {
  public:
+  // Starts the engine thread.
   explicit HttpSession(HttpConfig config);
+  // Stops the engine: transfers still waiting or running fail with
+  // FailureKind::Network, and the thread is joined.
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Performs one transfer without following redirects. Throws
-  // Failure(FailureKind::Network) with libcurl's error text and the address (without its
-  // query) when no HTTP answer arrived.
+  // Performs one transfer without following redirects and waits for it.
+  // Throws Failure(FailureKind::Network) with libcurl's error text and the
+  // address (without its query) when no HTTP answer arrived, and
+  // Failure(FailureKind::BadReply) for a reply above request.max_body. An
+  // idempotent GET broken by the transport before it was answered (a
+  // connection reset before any byte, an HTTP/2 stream reset or GOAWAY) or
+  // answered 502, 503 or 504 is sent once more after a short pause; the
+  // second outcome is the one returned.
   HttpResponse perform(const HttpRequest& request);
 
   // Cookies of the shared jar in Netscape format, and loading them back.
@@ -64,28 +101,13 @@ class HttpSession {
 
  private:
   friend class HttpMulti;
-  struct Easy;  // one prepared transfer (defined in http.cc)
-
-  // An easy handle for `request` with the session's shared data and options;
-  // perform() and HttpMulti both start their transfers from it.
-  std::unique_ptr<Easy> prepare(const HttpRequest& request);
-  // The answer of a finished transfer; throws as perform() does.
-  static HttpResponse finish(Easy& easy, int curl_code);
-
-  static void lock(void* handle, int data, int access, void* self);
-  static void unlock(void* handle, int data, void* self);
-
-  HttpConfig config_;
-  void* share_;  // the libcurl share handle (CURLSH)
-  void* connect_to_ = nullptr;  // config_.connect_to as a curl_slist
-  std::mutex locks_[8];  // one per kind of shared data, indexed by curl_lock_data
+  std::unique_ptr<Engine> engine_;
 };
 
-// Transfers that run side by side on the calling thread through libcurl's
-// multi interface, sharing the session's connections (several transfers
-// multiplexed over one HTTP/2 connection where the server offers it).
-// Belongs to the thread that created it; transfers still running when it is
-// destroyed are abandoned.
+// A batch of transfers that run side by side on the session's engine, whose
+// answers one caller collects as they finish. Belongs to the thread that
+// created it; transfers still running when it is destroyed are abandoned.
+// Batches of different threads never see each other's answers.
 class HttpMulti {
  public:
   explicit HttpMulti(HttpSession& session);
@@ -93,19 +115,18 @@ class HttpMulti {
   HttpMulti(const HttpMulti&) = delete;
   HttpMulti& operator=(const HttpMulti&) = delete;
 
-  // Starts `request`; `tag` names it in the result of next().
+  // Submits `request`; `tag` names it in the result of next().
   void start(const HttpRequest& request, std::size_t tag);
-  // Transfers started and not yet handed out by next().
-  std::size_t in_flight() const noexcept;
-  // Waits until one of the transfers finishes and returns its tag and answer.
-  // Throws as HttpSession::perform does for that transfer (the others keep
-  // running). Requires in_flight() > 0.
+  // Waits until one of this batch's transfers finishes and returns its tag
+  // and answer. Throws as HttpSession::perform does for that transfer (the
+  // others keep running), and Failure(FailureKind::Network) when none is
+  // left to wait for.
   std::pair<std::size_t, HttpResponse> next();
 
  private:
-  struct State;
-  HttpSession& session_;
-  std::unique_ptr<State> state_;
+  Engine& engine_;
+  std::shared_ptr<Inbox> inbox_;
+  std::size_t unanswered_ = 0;  // started and not yet handed out by next()
 };
 
 // Percent-encodes `text` for one URL path segment or query value: everything

@@ -7,12 +7,21 @@
 #include "base/failure.h"
 
 namespace mds::yahoo {
+namespace {
+
+// quoteSummary answers are tens of kilobytes: a far larger one is refused
+// early, so that 20 workers cannot hold much memory between them.
+constexpr std::size_t kSummaryMaxBody = std::size_t{4} << 20;
+
+}  // namespace
+
 HttpResponse YahooClient::get_with_crumb(YahooHost host, const std::string& path_and_query,
                                          std::string_view what) {
   Crumb crumb = auth_.current();
   for (bool refreshed = false;; refreshed = true) {
-    HttpResponse response =
-        http_.perform(api_request(host, path_and_query + "&crumb=" + url_escape(crumb.text)));
+    HttpRequest request = api_request(host, path_and_query + "&crumb=" + url_escape(crumb.text));
+    request.max_body = kSummaryMaxBody;
+    HttpResponse response = http_.perform(request);
     std::optional<Failure> failure = reply_failure(response, what);
     if (!failure) return response;
     if (refreshed || failure->kind() != FailureKind::Unauthorized) throw *failure;

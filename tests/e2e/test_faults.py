@@ -151,36 +151,46 @@ class ThrottlingStorms(FaultTest):
 
 
 class LargeAnswers(FaultTest):
-    FIFTY_MB = 50 << 20
+    MB = 1 << 20
+    # The largest reply the client reads: 32 MB, quoteSummary's 4 MB.
+    LIMIT = {CHART: 32, SUMMARY: 4}
 
     def recorded_chart(self, path):
         request = urllib.request.Request(self.replay.base_url + path, headers={"User-Agent": "Mozilla/5.0"})
         with urllib.request.urlopen(request, timeout=30) as response:
             return json.load(response)
 
-    def test_a_50_mb_chart_is_read(self):
+    def test_a_chart_just_under_the_limit_is_read(self):
         service = self.start()
         quote = {"id": 1, "method": "quote", "params": {"ticker": "AAPL"}}
         calm = service.call(quote)
         self.assertTrue(calm["ok"], calm)
         chart = self.recorded_chart("/v8/finance/chart/AAPL?range=1mo&interval=1d&includePrePost=false")
-        chart["chart"]["result"][0]["meta"]["padding"] = "x" * self.FIFTY_MB
+        chart["chart"]["result"][0]["meta"]["padding"] = "x" * ((self.LIMIT[CHART] - 1) * self.MB)
         self.replay.set_scenario([{"endpoint": CHART, "symbol": "AAPL", "json": chart}])
         self.assertEqual(service.call(quote, timeout=60), calm)
         self.assert_next_request_is_answered(service)
 
-    def test_50_mb_that_are_not_json_are_refused(self):
+    def test_large_replies_that_are_not_json(self):
         service = self.start()
         cases = [
-            ("profile", {"ticker": "AAPL"}, SUMMARY),
-            ("history_bulk", {"tickers": ["QQQ", "AAPL"]}, CHART),
+            # (method, params, endpoint, size of the reply in MB: under or over the limit)
+            ("profile", {"ticker": "AAPL"}, SUMMARY, 3),
+            ("profile", {"ticker": "AAPL"}, SUMMARY, 50),
+            ("history_bulk", {"tickers": ["QQQ", "AAPL"]}, CHART, 30),
+            ("history_bulk", {"tickers": ["QQQ", "AAPL"]}, CHART, 50),
         ]
-        for method, params, endpoint in cases:
-            with self.subTest(method=method):
+        for method, params, endpoint, size in cases:
+            with self.subTest(method=method, size=size):
                 self.replay.set_scenario([{"endpoint": endpoint, "symbol": "AAPL", "status": 200,
-                                           "body": "<html>" + "x" * self.FIFTY_MB, "content_type": JSON}])
+                                           "body": "<html>" + "x" * (size * self.MB), "content_type": JSON}])
                 answer = service.call({"id": 1, "method": method, "params": params}, timeout=60)
-                self.assertEqual(answer, {"id": 1, "ok": False, "error": DECODE_ERROR[endpoint]})
+                if size < self.LIMIT[endpoint]:
+                    expected = DECODE_ERROR[endpoint]
+                else:  # refused before it is read, naming the address without its query
+                    asked = [r for r in self.replay.requests() if r["endpoint"] == endpoint and r["symbol"] == "AAPL"]
+                    expected = f"reply from {self.address(asked[-1])} is larger than {self.LIMIT[endpoint]} MB"
+                self.assertEqual(answer, {"id": 1, "ok": False, "error": expected})
                 self.assert_next_request_is_answered(service)
 
 

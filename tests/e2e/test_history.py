@@ -131,11 +131,11 @@ class History(HistoryTest):
 
     def test_failures_of_a_price_fetch_end_the_request(self):
         service = self.start()
-        self.replay.set_scenario([{"endpoint": "chart", "kind": "upstream_error", "times": 1}])
+        self.replay.set_scenario([{"endpoint": "chart", "kind": "upstream_error"}])
         answer = service.call({"id": 1, "method": "history", "params": {"ticker": "TSLA"}})
         self.assertFalse(answer["ok"])
         self.assertIn("HTTP 502 from Yahoo Finance for chart of TSLA", answer["error"])
-        self.assertEqual(len(self.chart_requests()), 1)  # not retried
+        self.assertEqual(len(self.chart_requests()), 2)  # the transport's one retry, no other
         self.assertEqual(service.call({"id": 2, "method": "history", "params": {}})["error"], "'ticker'")
 
 

@@ -645,7 +645,7 @@ RESPONSE_PRESETS = {  # kind -> (status, body, content type)
     "non_json": (200, NON_JSON_TEXT, JSON_TYPE),
 }
 CHART_KINDS = ("no_bars", "chart")
-FAULT_KINDS = ("truncate", "stall", "reset")
+FAULT_KINDS = ("truncate", "stall", "reset", "drop", "endless")
 RULE_KINDS = (*RESPONSE_PRESETS, *CHART_KINDS, *FAULT_KINDS)
 
 
@@ -736,7 +736,7 @@ class Rule:
         if self.kind not in FAULT_KINDS:
             return Delivery(delay)
         size = len(response.body)
-        defaults = {"truncate": int(size * self.fraction), "stall": 8, "reset": size // 2}
+        defaults = {"truncate": int(size * self.fraction), "stall": 8, "reset": size // 2, "drop": 0, "endless": 0}
         cut = self.cut_bytes if self.cut_bytes is not None else defaults[self.kind]
         hold = self.hold if self.hold is not None else (30.0 if self.kind == "stall" else 0.0)
         return Delivery(delay, self.kind, max(0, min(cut, size - 1)), hold)
@@ -1124,13 +1124,15 @@ class _Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def _head(self, response: Response) -> bytes:
+    def _head(self, response: Response, length: bool = True) -> bytes:
         try:
             reason = HTTPStatus(response.status).phrase
         except ValueError:
             reason = ""
         lines = [f"HTTP/1.1 {response.status} {reason}", f"Date: {self.date_time_string()}",
-                 f"Server: {self.server_version}", f"Content-Length: {len(response.body)}"]
+                 f"Server: {self.server_version}"]
+        if length:
+            lines.append(f"Content-Length: {len(response.body)}")
         if response.content_type:
             lines.append(f"Content-Type: {response.content_type}")
         lines += [f"{name}: {value}" for name, value in response.headers]
@@ -1146,6 +1148,12 @@ class _Handler(BaseHTTPRequestHandler):
         try:
             if delivery.fault is None:
                 self.wfile.write(self._head(response) + response.body)
+            elif delivery.fault == "drop":
+                self.close_connection = True
+                self._reset()
+            elif delivery.fault == "endless":
+                self.close_connection = True
+                self._endless(response)
             else:
                 self.close_connection = True
                 self.wfile.write(self._head(response) + response.body[:delivery.cut])
@@ -1158,6 +1166,13 @@ class _Handler(BaseHTTPRequestHandler):
         except OSError:  # the client went away
             self.close_connection = True
         self.log_request(response.status, len(response.body))
+
+    def _endless(self, response: Response) -> None:
+        """Headers without a length, then the body over and over until the client goes away."""
+        self.wfile.write(self._head(response, length=False))
+        block = (response.body or b" ") * max(1, 65536 // max(1, len(response.body)))
+        while not self.server.replay._stopping.is_set():
+            self.wfile.write(block)
 
     def _reset(self) -> None:
         """Closes with SO_LINGER 0, so the client gets a TCP RST instead of an orderly FIN."""

@@ -2,15 +2,9 @@
 // server: the many-symbol download with its throttling retries, the dead and
 // unknown symbols, and the split lookup answered from a full-history fetch.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,97 +14,32 @@
 #include "yahoo/http.h"
 #include "yahoo/client.h"
 #include "failure_of.h"
-
-extern char** environ;
+#include "replay_process.h"
 
 namespace mds::yahoo {
 namespace {
 
 using marketdata::Column;
 using testing::FakeClock;
+using testing::ReplayProcess;
 
-const char* env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
+// The chart requests served since the last reset, as "SYMBOL?query".
+std::vector<std::string> charts_of(ReplayProcess& replay) {
+  std::vector<std::string> out;
+  for (const json::Value& req : replay.requests()) {
+    if (req.find("endpoint")->as_string() != "chart") continue;
+    std::string text = req.find("symbol")->as_string() + "?";
+    for (const auto& [key, value] : req.find("query")->as_object()) {
+      if (key != "period2") text += key + "=" + value.as_string() + "&";  // period2 follows the clock
+    }
+    out.push_back(text.substr(0, text.size() - 1));
+  }
+  return out;
 }
-
-// The replay server as a child process on a port of its own choosing;
-// stopped by closing its standard input.
-class Replay {
- public:
-  Replay() {
-    const std::string script = env_or("MDS_REPLAY", MDS_SOURCE_DIR "/tests/replay/yahoo_replay.py");
-    const std::string python = env_or("PYTHON3", "python3");
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {python, script, "--fixtures", MDS_FIXTURES_DIR};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) throw std::runtime_error("cannot start the replay server");
-    FILE* from = fdopen(out[0], "r");
-    char line[64] = "";
-    int port = 0;
-    if (!std::fgets(line, sizeof line, from) || std::sscanf(line, "PORT %d", &port) != 1) {
-      std::fclose(from);
-      throw std::runtime_error("replay server did not report its port");
-    }
-    std::fclose(from);
-    base_url_ = "http://127.0.0.1:" + std::to_string(port);
-  }
-  ~Replay() {
-    close(stdin_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
-  const std::string& base_url() const { return base_url_; }
-
-  void control(const std::string& path, const std::string& body = "") {
-    HttpResponse r = http_.perform(
-        {.url = base_url_ + "/__control/" + path, .headers = {}, .post_body = body, .post = true});
-    if (r.status != 200) throw std::runtime_error("control " + path + ": " + r.body);
-  }
-  // The chart requests served since the last reset, as "SYMBOL?query".
-  std::vector<std::string> charts() {
-    HttpResponse r = http_.perform(
-        {.url = base_url_ + "/__control/requests", .headers = {}, .post_body = {}, .post = false});
-    std::vector<std::string> out;
-    const std::optional<json::Value> log = json::parse(r.body);
-    if (!log || !log->is_array()) throw std::runtime_error("bad request log: " + r.body);
-    for (const json::Value& req : log->as_array()) {
-      if (req.find("endpoint")->as_string() != "chart") continue;
-      std::string text = req.find("symbol")->as_string() + "?";
-      for (const auto& [key, value] : req.find("query")->as_object()) {
-        if (key != "period2")
-          text += key + "=" + value.as_string() + "&";  // period2 follows the clock
-      }
-      out.push_back(text.substr(0, text.size() - 1));
-    }
-    return out;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  std::string base_url_;
-  HttpSession http_{HttpConfig{.user_agent = "Mozilla/5.0 (test)"}};
-};
 
 class YahooHistory : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { replay_ = new Replay; }
+  static void SetUpTestSuite() { replay_ = new ReplayProcess; }
   static void TearDownTestSuite() {
     delete replay_;
     replay_ = nullptr;
@@ -126,7 +55,8 @@ class YahooHistory : public ::testing::Test {
     }
     return *client_;
   }
-  static Replay& replay() { return *replay_; }
+  static ReplayProcess& replay() { return *replay_; }
+  static std::vector<std::string> requested_charts() { return charts_of(*replay_); }
 
   static DownloadOptions daily(const char* start, const char* end, std::optional<bool> multi) {
     DownloadOptions o;
@@ -138,9 +68,9 @@ class YahooHistory : public ::testing::Test {
 
   FakeClock clock_;
   std::unique_ptr<YahooClient> client_;
-  static Replay* replay_;
+  static ReplayProcess* replay_;
 };
-Replay* YahooHistory::replay_ = nullptr;
+ReplayProcess* YahooHistory::replay_ = nullptr;
 
 std::vector<std::string> labels(const PriceTable& t) {
   std::vector<std::string> out;
@@ -167,7 +97,7 @@ TEST_F(YahooHistory, DownloadMakesOneRequestPerSymbolAndLeavesOutThoseWithoutPri
       "Close/MSFT", "Close/QQQ", "Adj Close/MSFT", "Adj Close/QQQ", "Volume/MSFT", "Volume/QQQ"};
   EXPECT_EQ(labels(t), expected_labels);
   EXPECT_TRUE(std::isnan(t.columns[6].values[0]));  // MSFT has no bar on 2020-01-02
-  std::vector<std::string> charts = replay().charts();
+  std::vector<std::string> charts = requested_charts();
   std::sort(charts.begin(), charts.end());  // they run side by side
   EXPECT_EQ(charts, (std::vector<std::string>{
                         "CAPIO.ST?period1=1577750400&interval=1d&includePrePost=false",
@@ -204,7 +134,7 @@ TEST_F(YahooHistory, ThrottledSymbolIsRetriedInsideTheDownload) {
   EXPECT_EQ(t.rows(), 234u);  // QQQ's one day and MSFT's 233
   EXPECT_EQ(clock_.sleeps(),
             (std::vector<double>{1.5, 3.0}));  // 1 s and 2 s, each with half again as jitter
-  const std::vector<std::string> charts = replay().charts();
+  const std::vector<std::string> charts = requested_charts();
   EXPECT_EQ(std::count_if(charts.begin(), charts.end(),
                           [](const std::string& c) { return c.starts_with("MSFT?"); }),
             3);
@@ -218,7 +148,7 @@ TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
   EXPECT_EQ(f.kind(), FailureKind::RateLimit);
   EXPECT_NE(std::string(f.what()).find("Too Many Requests"), std::string::npos) << f.what();
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0, 12.0}));
-  EXPECT_EQ(replay().charts().size(), 6u);  // QQQ once, MSFT five times
+  EXPECT_EQ(requested_charts().size(), 6u);  // QQQ once, MSFT five times
 }
 
 TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
@@ -248,7 +178,7 @@ TEST_F(YahooHistory, WholeHistoryAnswersTheSplitLookupThatFollows) {
   // still reach the server after the reset.)
   const auto charts = [&] {
     std::vector<std::string> out;
-    for (const std::string& c : replay().charts()) {
+    for (const std::string& c : requested_charts()) {
       if (c.starts_with("AAPL?") || c.starts_with("TSLA?")) out.push_back(c);
     }
     return out;
@@ -281,7 +211,7 @@ TEST_F(YahooHistory, BoundedHistoriesDoNotAnswerTheSplitLookup) {
     if (end) o.end = end;
     client().open("AAPL")->history(o);
     client().open("AAPL")->splits();
-    EXPECT_EQ(replay().charts().size(), 2u) << (start ? start : "-") << " " << (end ? end : "-");
+    EXPECT_EQ(requested_charts().size(), 2u) << (start ? start : "-") << " " << (end ? end : "-");
   }
 }
 
@@ -305,7 +235,7 @@ TEST_F(YahooHistory, SymbolsWithoutPricesGiveEmptyTables) {
     EXPECT_TRUE(client().open(c.symbol)->history(o).empty()) << c.symbol;
     EXPECT_EQ(client().open(c.symbol)->splits().size(), c.splits) << c.symbol;
   }
-  EXPECT_EQ(replay().charts().size(), 7u);  // the two whole histories answered their split lookups
+  EXPECT_EQ(requested_charts().size(), 7u);  // the two whole histories answered their split lookups
   // quote still fails for an unknown symbol.
   EXPECT_EQ(failure_of([&] { client().open("NOSUCH")->quick_quote(); }).kind(), FailureKind::NotFound);
 }
@@ -322,7 +252,7 @@ TEST_F(YahooHistory, RefusesOptionsItDoesNotSupport) {
   }
   EXPECT_EQ(failure_of([&] { client().open("AAPL")->history(bad_date); }).kind(),
             FailureKind::BadParam);
-  EXPECT_TRUE(replay().charts().empty());
+  EXPECT_TRUE(requested_charts().empty());
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#include "yahoo/engine_transfer.h"
+
+#include <algorithm>
+
+#include "base/failure.h"
+
+namespace mds::yahoo {
+namespace {
+
+// "32 MB", "64 KB" or "1000 bytes".
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  if (bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string_view without_query(std::string_view url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+Transfer::Transfer(const HttpRequest& request, const TransferSetup& setup)
+    : handle_(curl_easy_init()),
+      url_(request.url),
+      get_(!request.post),
+      max_body_(request.max_body) {
+  if (!handle_) throw Failure(FailureKind::Network, "cannot start an HTTP transfer");
+  for (const auto& h : request.headers) {
+    curl_slist* grown = curl_slist_append(headers_.get(), h.c_str());
+    if (grown == nullptr) throw Failure(FailureKind::Network, "out of memory for HTTP headers");
+    headers_.release();
+    headers_.reset(grown);
+  }
+  const HttpConfig& config = setup.config;
+  CURL* c = handle_.get();
+  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(c, CURLOPT_SHARE, setup.share);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, config.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // advertise and decode gzip, br, zstd
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Transfers started together wait for the first connection to learn
+  // whether it multiplexes, so that they share it. Only TLS connections can
+  // (HTTP/2 is negotiated in the handshake); over plain HTTP the wait would
+  // only hold the others back until the first answer.
+  curl_easy_setopt(c, CURLOPT_PIPEWAIT, url_.rfind("https://", 0) == 0 ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // turn on the (shared) cookie engine
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall_timeout.count()));
+  if (!config.ca_bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.ca_bundle.c_str());
+  if (setup.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, setup.connect_to);
+  // A Content-Length above the limit fails the transfer before its body.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_));
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+  if (request.post) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.post_body.size()));
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, request.post_body.c_str());
+  }
+}
+
+int Transfer::on_connected(void* self, char*, char*, int, int) {
+  static_cast<Transfer*>(self)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Transfer*>(self)->take_body(data, size * count);
+}
+
+std::size_t Transfer::take_body(const char* data, std::size_t n) {
+  if (n > max_body_ - body_.size()) {
+    too_large_ = true;
+    return 0;  // aborts the transfer
+  }
+  if (body_.capacity() - body_.size() < n) {
+    // The announced length (of the encoded body) is a good first guess; after
+    // that the buffer doubles, but never beyond the limit.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    std::size_t want = std::max(body_.size() + n, 2 * body_.capacity());
+    if (body_.empty() && announced > 0) want = std::max(want, static_cast<std::size_t>(announced));
+    body_.reserve(std::min(want, max_body_));
+  }
+  body_.append(data, n);
+  return n;
+}
+
+bool Transfer::nothing_received() const {
+  long header_bytes = 0;
+  curl_easy_getinfo(handle_.get(), CURLINFO_HEADER_SIZE, &header_bytes);
+  return header_bytes == 0 && body_.empty();
+}
+
+long Transfer::status() const {
+  long status = 0;
+  curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+bool Transfer::worth_retrying(CURLcode code) const {
+  if (!get_ || too_large_) return false;
+  switch (code) {
+    case CURLE_OK: {
+      const long s = status();
+      return s == 502 || s == 503 || s == 504;
+    }
+    case CURLE_HTTP2:         // the connection's framing broke, or GOAWAY cut it
+    case CURLE_HTTP2_STREAM:  // the server reset this stream
+      return true;
+    case CURLE_PARTIAL_FILE: {
+      // Before any answer, or over HTTP/2: the connection ended under the
+      // open stream (a GOAWAY and then the cut, or a lost connection). An
+      // HTTP/1 body cut short is the server's answer.
+      long version = 0;
+      curl_easy_getinfo(handle_.get(), CURLINFO_HTTP_VERSION, &version);
+      return version == CURL_HTTP_VERSION_2_0 || nothing_received();
+    }
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return nothing_received();
+    default:
+      return false;
+  }
+}
+
+Finished Transfer::result(CURLcode code) {
+  Finished out;
+  const std::string address(without_query(url_));
+  if (too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
+    out.failure.emplace(FailureKind::BadReply,
+                        "reply from " + address + " is larger than " + size_text(max_body_));
+    return out;
+  }
+  if (code != CURLE_OK) {
+    out.failure.emplace(
+        FailureKind::Network,
+        std::string(*error_ ? error_ : curl_easy_strerror(code)) + " (" + address + ")");
+    return out;
+  }
+  CURL* c = handle_.get();
+  out.response.status = status();
+  char* type = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+    out.response.content_type = type;
+  }
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    out.response.location = location;
+  }
+  out.response.body = std::move(body_);
+  return out;
+}
+
+}  // namespace mds::yahoo

@@ -1,0 +1,78 @@
+// One transfer of the network engine: a libcurl easy handle set up for one
+// request, the body it collects within the request's size limit, and what
+// its end means: an answer, a failure, or a case for one more attempt.
+// Used on the engine thread only.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "yahoo/engine.h"
+#include "yahoo/http.h"
+
+namespace mds::yahoo {
+
+// An address without its query, for messages: it names the host and the
+// symbol, and keeps the crumb out.
+std::string_view without_query(std::string_view url);
+
+// What every transfer of an engine shares.
+struct TransferSetup {
+  const HttpConfig& config;
+  CURLSH* share;           // the cookie jar and TLS sessions
+  curl_slist* connect_to;  // config.connect_to as libcurl wants it; may be null
+};
+
+class Transfer {
+ public:
+  // Throws Failure(FailureKind::Network) when libcurl cannot start it.
+  Transfer(const HttpRequest& request, const TransferSetup& setup);
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* handle() const noexcept { return handle_.get(); }
+  // Whether the transfer has its connection (new or reused) and is about to
+  // send the request.
+  bool connected() const noexcept { return connected_; }
+
+  // Whether a transfer that ended with `code` deserves one more attempt: only
+  // a GET, and only when the transport broke it (a connection reset before
+  // any byte arrived; an HTTP/2 stream reset, or the HTTP/2 connection lost
+  // under it, as after a GOAWAY) or the server's gateway answered 502, 503
+  // or 504.
+  bool worth_retrying(CURLcode code) const;
+  // The answer, or the failure: FailureKind::BadReply for a reply above the
+  // size limit, FailureKind::Network with libcurl's text and the address
+  // without its query for anything else that ended it.
+  Finished result(CURLcode code);
+
+ private:
+  struct EasyDeleter {
+    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+  };
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  };
+
+  static int on_connected(void* self, char*, char*, int, int);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  std::size_t take_body(const char* data, std::size_t n);
+  bool nothing_received() const;
+  long status() const;
+
+  std::unique_ptr<CURL, EasyDeleter> handle_;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  std::string url_;
+  bool get_ = true;
+  std::size_t max_body_;
+  std::string body_;
+  bool too_large_ = false;
+  bool connected_ = false;
+  char error_[CURL_ERROR_SIZE] = "";
+};
+
+}  // namespace mds::yahoo

@@ -1,0 +1,126 @@
+#include "replay_process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "json/parser.h"
+
+extern char** environ;
+
+namespace mds::testing {
+namespace {
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string replay_script() {
+  return env_or("MDS_REPLAY", MDS_SOURCE_DIR "/tests/replay/yahoo_replay.py");
+}
+
+// tls_rig.py lives next to the replay server and imports it from there.
+std::string rig_script() {
+  const std::string replay = replay_script();
+  return replay.substr(0, replay.rfind('/') + 1) + "tls_rig.py";
+}
+
+}  // namespace
+
+ReplayProcess::ReplayProcess(Transport transport) {
+  const std::string python = env_or("PYTHON3", "python3");
+  const std::string script = transport == Transport::kTls ? rig_script() : replay_script();
+  int in[2], out[2];
+  if (pipe(in) != 0) throw std::runtime_error("pipe failed");
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {python, script, "--fixtures", MDS_FIXTURES_DIR};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  stdin_ = in[1];
+  FILE* from = fdopen(out[0], "r");
+  // "KEY value" lines: PORT first; the front adds CA_BUNDLE, CONNECT_TO and
+  // BACKEND_PORT.
+  const std::size_t expected = transport == Transport::kTls ? 4 : 1;
+  char line[4096] = "";
+  while (rc == 0 && reported_.size() < expected && std::fgets(line, sizeof line, from)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const std::size_t space = text.find(' ');
+    if (space != std::string::npos) reported_[text.substr(0, space)] = text.substr(space + 1);
+  }
+  std::fclose(from);
+  if (rc != 0 || reported_.size() < expected) {
+    close(stdin_);
+    if (rc == 0) waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("the replay server did not start: " + script);
+  }
+  if (transport == Transport::kTls) {
+    base_url_ = "https://query2.finance.yahoo.com";
+    control_url_ = "http://127.0.0.1:" + reported_["BACKEND_PORT"];
+  } else {
+    base_url_ = control_url_ = "http://127.0.0.1:" + reported_["PORT"];
+  }
+}
+
+ReplayProcess::~ReplayProcess() {
+  close(stdin_);
+  waitpid(pid_, nullptr, 0);
+}
+
+yahoo::HttpConfig ReplayProcess::http_config() const {
+  yahoo::HttpConfig config{.user_agent = "Mozilla/5.0 (test)"};
+  if (auto it = reported_.find("CA_BUNDLE"); it != reported_.end()) config.ca_bundle = it->second;
+  if (auto it = reported_.find("CONNECT_TO"); it != reported_.end()) {
+    for (std::size_t start = 0; start <= it->second.size();) {
+      std::size_t end = it->second.find(',', start);
+      if (end == std::string::npos) end = it->second.size();
+      config.connect_to.push_back(it->second.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return config;
+}
+
+void ReplayProcess::control(const std::string& path, const std::string& body) {
+  const yahoo::HttpResponse r = http_.perform(
+      {.url = control_url_ + "/__control/" + path, .headers = {}, .post_body = body, .post = true});
+  if (r.status != 200) throw std::runtime_error("control " + path + ": " + r.body);
+}
+
+json::Array ReplayProcess::requests() {
+  const yahoo::HttpResponse r = http_.perform({.url = control_url_ + "/__control/requests"});
+  std::optional<json::Value> log = json::parse(r.body);
+  if (!log || !log->is_array()) throw std::runtime_error("bad request log: " + r.body);
+  return std::move(log->as_array());
+}
+
+std::size_t ReplayProcess::count(const std::string& endpoint) {
+  const yahoo::HttpResponse r =
+      http_.perform({.url = control_url_ + "/__control/count?endpoint=" + endpoint});
+  const std::optional<json::Value> answer = json::parse(r.body);
+  const json::Value* n = answer ? answer->find("count") : nullptr;
+  if (!n || !n->is_int()) throw std::runtime_error("bad count: " + r.body);
+  return static_cast<std::size_t>(n->as_int());
+}
+
+}  // namespace mds::testing

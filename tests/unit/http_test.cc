@@ -1,0 +1,417 @@
+// The HTTP session and its network engine against the local replay server,
+// over plain HTTP and through the TLS + HTTP/2 front: many threads and
+// batches at once, the one retry of a GET that the transport or a gateway
+// broke, the body limit, the send gate, the shared cookie jar, and closing
+// the session in the middle of a transfer.
+#include "yahoo/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/failure.h"
+#include "failure_of.h"
+#include "json/parser.h"
+#include "replay_process.h"
+
+namespace mds::yahoo {
+namespace {
+
+using testing::failure_of;
+using testing::ReplayProcess;
+using testing::Transport;
+
+// Every recorded chart: a few days of each are small answers.
+const std::vector<std::string> kSymbols = {"AAPL",   "TSLA",          "MSFT",       "QQQ",
+                                           "OCDO.L", "0P000071W8.TO", "0P0000XTS7", "CAPIO.ST"};
+
+// The symbol a chart answer is about, or "" when it is not one.
+std::string chart_symbol(const HttpResponse& response) {
+  const std::optional<json::Value> v = json::parse(response.body);
+  const json::Value* chart = v ? v->find("chart") : nullptr;
+  const json::Value* result = chart ? chart->find("result") : nullptr;
+  if (!result || !result->is_array() || result->as_array().empty()) return "";
+  const json::Value* meta = result->as_array()[0].find("meta");
+  const json::Value* symbol = meta ? meta->find("symbol") : nullptr;
+  return symbol && symbol->is_string() ? symbol->as_string() : "";
+}
+
+// The process's peak resident memory in MB (VmHWM).
+double peak_memory_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// One replay server per transport and test process, started on first use.
+class HttpTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  static void TearDownTestSuite() { servers().clear(); }
+  void SetUp() override { replay().control("reset"); }
+
+  static ReplayProcess& replay() {
+    std::unique_ptr<ReplayProcess>& server = servers()[GetParam()];
+    if (!server) server = std::make_unique<ReplayProcess>(GetParam());
+    return *server;
+  }
+  static bool tls() { return GetParam() == Transport::kTls; }
+  static void scenario(const std::string& rules) { replay().control("scenario", rules); }
+
+  // A session of its own for each test, so no connection outlives it.
+  HttpSession& session() {
+    if (!session_) session_ = std::make_unique<HttpSession>(replay().http_config());
+    return *session_;
+  }
+  static HttpRequest chart(const std::string& symbol,
+                           const std::string& query = "range=5d&interval=1d") {
+    return {.url = replay().base_url() + "/v8/finance/chart/" + url_escape(symbol) + "?" + query};
+  }
+
+  std::unique_ptr<HttpSession> session_;
+
+ private:
+  static std::map<Transport, std::unique_ptr<ReplayProcess>>& servers() {
+    static std::map<Transport, std::unique_ptr<ReplayProcess>> all;
+    return all;
+  }
+};
+
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+  return ::testing::PrintToString(info.param);
+}
+
+// --- many callers at once
+
+class HttpEngine : public HttpTest {};
+
+TEST_P(HttpEngine, ManyThreadsPerformingAtOnceEachGetTheirOwnAnswers) {
+  constexpr int kThreads = 20, kEach = 5;
+  std::vector<std::string> wrong[kThreads];  // per thread, so no lock is needed
+  HttpSession& http = session();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string& symbol = kSymbols[(t + i) % kSymbols.size()];
+        try {
+          const HttpResponse r = http.perform(chart(symbol));
+          if (r.status != 200 || chart_symbol(r) != symbol) {
+            wrong[t].push_back(symbol + ": HTTP " + std::to_string(r.status) + " for " +
+                               chart_symbol(r));
+          }
+        } catch (const Failure& f) {
+          wrong[t].push_back(symbol + ": " + f.message());
+        }
+        http.cookies();  // the jar is read while other transfers run
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(wrong[t], std::vector<std::string>{}) << "thread " << t;
+  EXPECT_EQ(replay().count("chart"), std::size_t{kThreads * kEach});
+}
+
+TEST_P(HttpEngine, BatchesOfTwoThreadsKeepTheirOwnAnswers) {
+  scenario(R"([{"endpoint":"chart","delay":0.05}])");  // so that the batches overlap
+  // Each batch maps its tags to the symbols in another order: an answer that
+  // went to the wrong batch would name the wrong symbol.
+  HttpSession& http = session();
+  const auto run = [&](bool reversed, std::vector<std::string>& wrong) {
+    HttpMulti batch(http);
+    const auto symbol_of = [&](std::size_t tag) {
+      return kSymbols[reversed ? kSymbols.size() - 1 - tag : tag];
+    };
+    for (std::size_t tag = 0; tag < kSymbols.size(); ++tag) batch.start(chart(symbol_of(tag)), tag);
+    std::set<std::size_t> seen;
+    for (std::size_t i = 0; i < kSymbols.size(); ++i) {
+      auto [tag, response] = batch.next();
+      if (!seen.insert(tag).second || chart_symbol(response) != symbol_of(tag)) {
+        wrong.push_back("tag " + std::to_string(tag) + ": " + chart_symbol(response));
+      }
+    }
+    const Failure f = failure_of([&] { batch.next(); });
+    if (f.message() != "no HTTP transfer is running")
+      wrong.push_back("next() of none: " + f.message());
+  };
+  std::vector<std::string> wrong_a, wrong_b;
+  std::thread a([&] { run(false, wrong_a); });
+  std::thread b([&] { run(true, wrong_b); });
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong_a, std::vector<std::string>{});
+  EXPECT_EQ(wrong_b, std::vector<std::string>{});
+  EXPECT_EQ(replay().count("chart"), 2 * kSymbols.size());
+}
+
+TEST_P(HttpEngine, ABatchLeftBehindDoesNotHoldUpTheSession) {
+  scenario(R"([{"endpoint":"chart","symbol":"MSFT","kind":"stall","seconds":30}])");
+  {
+    HttpMulti batch(session());
+    batch.start(chart("MSFT"), 0);
+    batch.start(chart("AAPL"), 1);
+    EXPECT_EQ(batch.next().first, 1u);
+  }  // MSFT still stalls: abandoned
+  EXPECT_EQ(chart_symbol(session().perform(chart("QQQ"))), "QQQ");
+}
+
+TEST_P(HttpEngine, ClosingTheSessionFailsATransferThatStalls) {
+  scenario(R"([{"endpoint":"chart","kind":"stall","seconds":30}])");
+  std::optional<Failure> failure;
+  std::thread caller([&] { failure = failure_of([&] { session().perform(chart("AAPL")); }); });
+  while (replay().count("chart") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  session_.reset();
+  caller.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), FailureKind::Network);
+  EXPECT_EQ(failure->message(), "the HTTP session closed before an answer (" + replay().base_url() +
+                                    "/v8/finance/chart/AAPL)");
+}
+
+// --- one more attempt for a GET broken by the transport or a gateway
+
+class HttpRetry : public HttpTest {};
+
+TEST_P(HttpRetry, BrokenOrGatewayFailedGetsAreSentOnceMore) {
+  struct Outcome {
+    long status = 0;      // the answer's status, or 0 for a failure
+    std::string failure;  // the failure's message up to " (address)"
+    std::size_t requests = 0;
+  };
+  const struct {
+    const char* name;
+    std::string rules;
+    bool post = false;
+    Outcome plain, tls;  // the front answers a backend that drops the connection with 502
+  } cases[] = {
+      {.name = "502 once",
+       .rules = R"([{"endpoint":"chart","kind":"upstream_error","times":1}])",
+       .plain = {.status = 200, .requests = 2},
+       .tls = {.status = 200, .requests = 2}},
+      {.name = "502 always",
+       .rules = R"([{"endpoint":"chart","kind":"upstream_error"}])",
+       .plain = {.status = 502, .requests = 2},
+       .tls = {.status = 502, .requests = 2}},
+      {.name = "503 once",
+       .rules = R"([{"endpoint":"chart","kind":"outage","times":1}])",
+       .plain = {.status = 200, .requests = 2},
+       .tls = {.status = 200, .requests = 2}},
+      {.name = "504 always",
+       .rules = R"([{"endpoint":"chart","status":504,"body":"timeout"}])",
+       .plain = {.status = 504, .requests = 2},
+       .tls = {.status = 504, .requests = 2}},
+      {.name = "500 is an answer",
+       .rules = R"([{"endpoint":"chart","status":500,"body":"no"}])",
+       .plain = {.status = 500, .requests = 1},
+       .tls = {.status = 500, .requests = 1}},
+      {.name = "a POST is not repeated",
+       .rules = R"([{"endpoint":"chart","kind":"upstream_error"}])",
+       .post = true,
+       .plain = {.status = 502, .requests = 1},
+       .tls = {.status = 502, .requests = 1}},
+      {.name = "reset before any byte, once",
+       .rules = R"([{"endpoint":"chart","kind":"drop","times":1}])",
+       .plain = {.status = 200, .requests = 2},
+       .tls = {.status = 200, .requests = 2}},
+      {.name = "reset before any byte, always",
+       .rules = R"([{"endpoint":"chart","kind":"drop"}])",
+       .plain = {.failure = "Recv failure: Connection reset by peer", .requests = 2},
+       .tls = {.status = 502, .requests = 2}},
+      // Behind the front, a response that breaks off resets its HTTP/2 stream.
+      {.name = "reset after the headers, once",
+       .rules = R"([{"endpoint":"chart","kind":"reset","seconds":0.2,"times":1}])",
+       .plain = {.failure = "Recv failure: Connection reset by peer", .requests = 1},
+       .tls = {.status = 200, .requests = 2}},
+      {.name = "reset after the headers, always",
+       .rules = R"([{"endpoint":"chart","kind":"reset","seconds":0.2}])",
+       .plain = {.failure = "Recv failure: Connection reset by peer", .requests = 1},
+       // The retry's stream, on the same connection.
+       .tls = {.failure = "HTTP/2 stream 3 was not closed cleanly: INTERNAL_ERROR (err 2)",
+               .requests = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replay().control("reset");
+    scenario(c.rules);
+    session_.reset();  // a fresh connection: libcurl repeats a request itself on a reused one
+    HttpRequest request = chart("AAPL");
+    request.post = c.post;
+    const Outcome& expected = tls() ? c.tls : c.plain;
+    if (expected.status != 0) {
+      EXPECT_EQ(session().perform(request).status, expected.status);
+    } else {
+      const Failure f = failure_of([&] { session().perform(request); });
+      EXPECT_EQ(f.kind(), FailureKind::Network);
+      EXPECT_EQ(f.message(),
+                expected.failure + " (" + replay().base_url() + "/v8/finance/chart/AAPL)");
+    }
+    EXPECT_EQ(replay().count("chart"), expected.requests);
+  }
+}
+
+// --- the body limit
+
+class HttpBodyLimit : public HttpTest {};
+
+TEST_P(HttpBodyLimit, RepliesAboveTheLimitFailWithTheAddressWithoutItsQuery) {
+  const std::string kilobyte(1024, 'x');
+  const struct {
+    const char* name;
+    std::string rules;
+    std::size_t max_body;
+    const char* larger_than;  // nullptr: the reply is read
+  } cases[] = {
+      {"announced length above the limit", R"([{"endpoint":"chart","body":")" + kilobyte + "x\"}]",
+       1024, "1 KB"},
+      {"exactly the limit", R"([{"endpoint":"chart","body":")" + kilobyte + "\"}]", 1024, nullptr},
+      {"one byte more than an odd limit", R"([{"endpoint":"chart","body":")" + kilobyte + "\"}]",
+       1023, "1023 bytes"},
+      {"an endless body", R"([{"endpoint":"chart","kind":"endless"}])", 64 << 10, "64 KB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(c.rules);
+    HttpRequest request = chart("AAPL", "range=5d&crumb=secret");
+    request.max_body = c.max_body;
+    if (!c.larger_than) {
+      EXPECT_EQ(session().perform(request).body.size(), c.max_body);
+      continue;
+    }
+    const Failure f = failure_of([&] { session().perform(request); });
+    EXPECT_EQ(f.kind(), FailureKind::BadReply);
+    EXPECT_EQ(f.message(), "reply from " + replay().base_url() +
+                               "/v8/finance/chart/AAPL is larger than " + c.larger_than);
+  }
+  EXPECT_EQ(HttpRequest{}.max_body, std::size_t{32} << 20);
+}
+
+TEST_P(HttpBodyLimit, TwentyEndlessRepliesHoldNoMoreThanTheirLimits) {
+  scenario(R"([{"endpoint":"chart","kind":"endless"}])");
+  HttpSession& http = session();
+  std::vector<std::string> messages(20);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < messages.size(); ++t) {
+    threads.emplace_back([&, t] {
+      HttpRequest request = chart("AAPL");
+      request.max_body = 4 << 20;
+      messages[t] = failure_of([&] { http.perform(request); }).message();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string too_large =
+      "reply from " + replay().base_url() + "/v8/finance/chart/AAPL is larger than 4 MB";
+  EXPECT_EQ(messages, std::vector<std::string>(messages.size(), too_large));
+#if !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)  // they keep memory of their own
+  EXPECT_LT(peak_memory_mb(), 200);
+#endif
+}
+
+// --- the send gate
+
+// Holds every request once for a moment and records what it was asked.
+class RecordingGate final : public SendGate {
+ public:
+  std::optional<marketdata::Seconds> hold(const HttpRequest& request) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    asked_.push_back(request.url);
+    if (refusal_) throw *refusal_;
+    held_ = !held_;
+    return held_ ? std::optional(marketdata::Seconds(0.02)) : std::nullopt;
+  }
+  void refuse(Failure f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusal_ = std::move(f);
+  }
+  std::size_t asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> asked_;  // guarded by mu_
+  bool held_ = false;               // guarded by mu_
+  std::optional<Failure> refusal_;  // guarded by mu_
+};
+
+class HttpGate : public HttpTest {
+ protected:
+  HttpSession& gated() {
+    if (!session_) {
+      HttpConfig config = replay().http_config();
+      config.gate = gate_;
+      session_ = std::make_unique<HttpSession>(std::move(config));
+    }
+    return *session_;
+  }
+  std::shared_ptr<RecordingGate> gate_ = std::make_shared<RecordingGate>();
+};
+
+TEST_P(HttpGate, EverySendWaitsForTheGateRetriesIncluded) {
+  scenario(R"([{"endpoint":"chart","kind":"upstream_error","times":1}])");
+  EXPECT_EQ(gated().perform(chart("AAPL")).status, 200);
+  EXPECT_EQ(replay().count("chart"), 2u);
+  EXPECT_EQ(gate_->asked(), 4u);  // each send held once, then let through
+}
+
+TEST_P(HttpGate, ARefusalOfTheGateIsTheRequestsFailure) {
+  gate_->refuse(Failure(FailureKind::RateLimit, "sending is paused"));
+  const Failure f = failure_of([&] { gated().perform(chart("AAPL")); });
+  EXPECT_EQ(f.kind(), FailureKind::RateLimit);
+  EXPECT_EQ(f.message(), "sending is paused");
+  EXPECT_EQ(replay().count("chart"), 0u);
+}
+
+// --- the cookie jar
+
+class HttpCookies : public HttpTest {};
+
+TEST_P(HttpCookies, TheJarIsSharedByTransfersAndCallers) {
+  // The cookie host sets the session cookie (for all of yahoo.com through the front).
+  session().perform({.url = (tls() ? "https://fc.yahoo.com" : replay().base_url()) + "/"});
+  const auto session_cookie = [&]() -> std::optional<std::string> {
+    for (const std::string& line : session().cookies()) {
+      if (line.find("\tA3\t") != std::string::npos) return line;
+    }
+    return std::nullopt;
+  };
+  const std::optional<std::string> a3 = session_cookie();
+  ASSERT_TRUE(a3);
+  session().clear_cookies();
+  EXPECT_TRUE(session().cookies().empty());
+  // A cookie loaded by a caller goes out with the next transfer.
+  session().add_cookie(*a3);
+  EXPECT_EQ(session_cookie(), a3);
+  replay().control("reset");
+  session().perform(chart("AAPL"));
+  const json::Array log = replay().requests();
+  ASSERT_EQ(log.size(), 1u);
+  const json::Value* cookie = log[0].find("headers")->find("cookie");
+  ASSERT_TRUE(cookie);
+  EXPECT_NE(cookie->as_string().find("A3="), std::string::npos) << cookie->as_string();
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpEngine, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         transport_name);
+INSTANTIATE_TEST_SUITE_P(Http, HttpRetry, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         transport_name);
+INSTANTIATE_TEST_SUITE_P(Http, HttpBodyLimit, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         transport_name);
+INSTANTIATE_TEST_SUITE_P(Http, HttpGate, ::testing::Values(Transport::kPlain), transport_name);
+INSTANTIATE_TEST_SUITE_P(Http, HttpCookies, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         transport_name);
+
+}  // namespace
+}  // namespace mds::yahoo

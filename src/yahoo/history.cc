@@ -81,7 +81,7 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
   const bool remember = symbols.size() == 1 && window.whole_history();
   const std::string query = chart_query(window, options.interval, remember, clock_.now());
 
-  // One chart request per symbol, side by side on this thread; each answer is
+  // One chart request per symbol, side by side on the HTTP engine; each answer is
   // reduced to its bars as soon as it arrives.
   std::vector<DailyBars> bars(symbols.size());
   DownloadSchedule schedule(symbols.size(), kMaxInFlight, kThrottleRetries);

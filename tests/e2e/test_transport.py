@@ -164,10 +164,16 @@ class BrokenTransfers(TransportTest):
                 calm = self.call(self.start(), request)
                 self.replay.reset_counts()
                 with TlsRig(self.replay, max_requests=3) as rig:
-                    answer = self.start(rig=rig).call(request, timeout=HANG)
-                    query2 = rig.connections(rig.access_log(wait_for=count))["query2.finance.yahoo.com"]
+                    service = self.start(rig=rig)
+                    answer = service.call(request, timeout=HANG)
+                    self.assertEqual(self.replay.count(endpoint=endpoint), count)
+                    # A burst may be read whole before the front's GOAWAY takes effect; requests
+                    # one after another surely outlive a connection.
+                    for i in range(4):
+                        self.assertTrue(service.call({"id": 10 + i, "method": "quote",
+                                                      "params": {"ticker": "AAPL"}})["ok"])
+                    query2 = rig.connections(rig.access_log(wait_for=count + 4))["query2.finance.yahoo.com"]
                 self.assert_complete(answer, calm)
-                self.assertEqual(self.replay.count(endpoint=endpoint), count)
                 self.assertGreater(len(query2), 1)
 
 

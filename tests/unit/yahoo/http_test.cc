@@ -413,5 +413,20 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpGate, ::testing::Values(Transport::kPlain), t
 INSTANTIATE_TEST_SUITE_P(Http, HttpCookies, ::testing::Values(Transport::kPlain, Transport::kTls),
                          transport_name);
 
+TEST(UrlEscape, SymbolsCannotChangeThePathOrQuery) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"AAPL", "AAPL"},         {"0P000071W8.TO", "0P000071W8.TO"},
+      {"BRK-B", "BRK-B"},       {"^GSPC", "%5EGSPC"},
+      {"a/../b", "a%2F..%2Fb"}, {"X?y=1&z#", "X%3Fy%3D1%26z%23"},
+      {"..", "%2E%2E"},         {"100%", "100%25"},
+      {"a b", "a%20b"},         {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_escape(c.in), c.out) << c.in;
+  EXPECT_EQ(url_escape("EURUSD=X", "="), "EURUSD=X");
+}
+
 }  // namespace
 }  // namespace mds::yahoo

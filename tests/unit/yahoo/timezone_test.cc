@@ -1,4 +1,4 @@
-// Local days of many instants at once, against the one-instant lookup.
+// Calendar days in an exchange's zone: one instant, many instants at once, and date texts.
 #include "yahoo/timezone.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "failure_of.h"
+
 namespace mds::yahoo {
 namespace {
+
+using testing::failure_of;
 
 // 2011-01-01 to 2012-07-01 in steps of 7919 s (about 2.2 hours, so that the
 // time of day drifts), plus one second either side of some offset changes:
@@ -45,6 +49,33 @@ TEST(ExchangeZone, LocalDaysMatchLocalDayAcrossOffsetChanges) {
     }
   }
   EXPECT_TRUE(ExchangeZone::find("UTC").local_days({}).empty());
+}
+
+TEST(ExchangeZone, DatesBarsByLocalCalendar) {
+  const struct {
+    const char* zone;
+    std::int64_t ts;
+    const char* date;
+  } cases[] = {
+      {"Australia/Sydney", 1705273200, "2024-01-15"},  // 23:00 UTC the day before
+      {"America/New_York", 1577975400, "2020-01-02"},
+      {"Europe/London", 1577952000, "2020-01-02"},
+      {"America/New_York", 1761768001, "2025-10-29"},
+      {"UTC", 0, "1970-01-01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_day(ExchangeZone::find(c.zone).local_day(c.ts)), c.date) << c.zone;
+  }
+  EXPECT_EQ(failure_of([] { ExchangeZone::find("Mars/Olympus"); }).kind(), FailureKind::BadReply);
+}
+
+TEST(ParseDay, AcceptsOnlyRealDates) {
+  std::int32_t day = 0;
+  EXPECT_TRUE(parse_day("2020-08-31", day));
+  EXPECT_EQ(format_day(day), "2020-08-31");
+  for (const char* bad : {"2020-02-30", "2020-8-31", "20200831", "2020-13-01", "", "abcd-ef-gh"}) {
+    EXPECT_FALSE(parse_day(bad, day)) << bad;
+  }
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ TEST(Writer, MatchesPythonJsonDumps) {
   ASSERT_EQ(std::fclose(file), 0);
 
   const char* python = std::getenv("PYTHON3");
-  const std::string script = std::string(MDS_SOURCE_DIR) + "/tests/unit/writer_diff_check.py";
+  const std::string script = std::string(MDS_SOURCE_DIR) + "/tests/unit/json/writer_diff_check.py";
   const auto [code, output] = run(shell_quoted(python != nullptr ? python : "python3") + " " +
                                   shell_quoted(script) + " " + shell_quoted(path));
   EXPECT_EQ(code, 0) << "the check against python's json.dumps failed (values kept in " << path

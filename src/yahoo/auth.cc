@@ -20,7 +20,7 @@ bool contains_ignoring_case(std::string_view text, std::string_view lower_needle
 
 }  // namespace
 
-YahooAuth::YahooAuth(HttpSession& http, AuthUrls urls, Clock& clock)
+YahooAuth::YahooAuth(HttpClient& http, AuthUrls urls, Clock& clock)
     : http_(http), urls_(std::move(urls)), clock_(clock) {}
 
 void YahooAuth::set_folder(const std::string& folder) {

@@ -40,7 +40,7 @@ struct Crumb {
 
 class YahooAuth {
  public:
-  YahooAuth(HttpSession& http, AuthUrls urls, Clock& clock);
+  YahooAuth(HttpClient& http, AuthUrls urls, Clock& clock);
 
   // The folder where the session is kept between runs; read on first need.
   void set_folder(const std::string& folder);
@@ -62,7 +62,7 @@ class YahooAuth {
   std::string fetch();
   bool basic_cookie();
 
-  HttpSession& http_;
+  HttpClient& http_;
   const AuthUrls urls_;
   Clock& clock_;
   std::mutex mu_;

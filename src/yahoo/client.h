@@ -1,6 +1,6 @@
 // The market-data client that reads Yahoo Finance over HTTP.
 //
-// Safe for concurrent use: all threads share one HttpSession (connections,
+// Safe for concurrent use: all threads share one HttpClient (connections,
 // DNS, TLS sessions, cookies); handles are per thread and per lookup.
 #pragma once
 
@@ -88,7 +88,7 @@ class YahooClient final : public MarketData {
   };
 
   YahooConfig config_;
-  HttpSession http_;
+  HttpClient http_;
   Clock& clock_;
   std::mutex mu_;
   std::map<std::string, RememberedSplits> recent_splits_;  // guarded by mu_

@@ -122,7 +122,7 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
 
 }  // namespace
 
-std::string accept_consent(HttpSession& http, const std::string& start) {
+std::string accept_consent(HttpClient& http, const std::string& start) {
   HttpRequest request{.url = start, .headers = kPageHeaders};
   std::string last_page = request.url;
   for (int i = 0; i < kMaxConsentRequests; ++i) {

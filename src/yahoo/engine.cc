@@ -343,7 +343,7 @@ void Engine::Impl::close_all() {
 
 void Engine::Impl::fail_closed(Job& job) {
   fail(job, FailureKind::Network,
-       "the HTTP session closed before an answer (" + std::string(without_query(job.request.url)) +
+       "the HTTP client closed before an answer (" + std::string(without_query(job.request.url)) +
            ")");
 }
 

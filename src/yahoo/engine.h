@@ -1,4 +1,4 @@
-// The network engine behind HttpSession: one thread that owns one libcurl
+// The network engine behind HttpClient: one thread that owns one libcurl
 // multi handle and runs every transfer of the session on it, and the inboxes
 // in which callers wait for their answers.
 //
@@ -58,7 +58,7 @@ class Engine {
   // them any more.
   void abandon(std::shared_ptr<Inbox> inbox);
 
-  // The shared cookie jar, as HttpSession offers it.
+  // The shared cookie jar, as HttpClient offers it.
   std::vector<std::string> cookies();
   void add_cookie(const std::string& netscape_line);
   void clear_cookies();

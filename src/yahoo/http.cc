@@ -13,26 +13,26 @@ HttpResponse answer_of(Finished finished) {
 
 }  // namespace
 
-HttpSession::HttpSession(HttpConfig config)
+HttpClient::HttpClient(HttpConfig config)
     : engine_(std::make_unique<Engine>(std::move(config))) {}
 
-HttpSession::~HttpSession() = default;
+HttpClient::~HttpClient() = default;
 
-HttpResponse HttpSession::perform(const HttpRequest& request) {
+HttpResponse HttpClient::perform(const HttpRequest& request) {
   auto inbox = std::make_shared<Inbox>();
   engine_->submit(request, 0, inbox);
   return answer_of(inbox->take());
 }
 
-std::vector<std::string> HttpSession::cookies() { return engine_->cookies(); }
+std::vector<std::string> HttpClient::cookies() { return engine_->cookies(); }
 
-void HttpSession::add_cookie(const std::string& netscape_line) {
+void HttpClient::add_cookie(const std::string& netscape_line) {
   engine_->add_cookie(netscape_line);
 }
 
-void HttpSession::clear_cookies() { engine_->clear_cookies(); }
+void HttpClient::clear_cookies() { engine_->clear_cookies(); }
 
-HttpMulti::HttpMulti(HttpSession& session)
+HttpMulti::HttpMulti(HttpClient& session)
     : engine_(*session.engine_), inbox_(std::make_shared<Inbox>()) {}
 
 HttpMulti::~HttpMulti() {

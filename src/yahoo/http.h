@@ -1,6 +1,6 @@
-// The HTTP session that every request to Yahoo goes through (libcurl).
+// The HTTP client that every request to Yahoo goes through (libcurl).
 //
-// One HttpSession serves the whole process and is safe for concurrent use.
+// One HttpClient serves the whole process and is safe for concurrent use.
 // Its transfers all run on one network engine (yahoo/engine.h): one thread
 // that owns one libcurl multi handle, and with it the connections (several
 // transfers multiplexed over one HTTP/2 connection where the server offers
@@ -74,15 +74,15 @@ struct HttpResponse {
   std::string location;  // the Location header of a redirect
 };
 
-class HttpSession {
+class HttpClient {
  public:
   // Starts the engine thread.
-  explicit HttpSession(HttpConfig config);
+  explicit HttpClient(HttpConfig config);
   // Stops the engine: transfers still waiting or running fail with
   // FailureKind::Network, and the thread is joined.
-  ~HttpSession();
-  HttpSession(const HttpSession&) = delete;
-  HttpSession& operator=(const HttpSession&) = delete;
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs one transfer without following redirects and waits for it.
   // Throws Failure(FailureKind::Network) with libcurl's error text and the
@@ -104,13 +104,13 @@ class HttpSession {
   std::unique_ptr<Engine> engine_;
 };
 
-// A batch of transfers that run side by side on the session's engine, whose
+// A batch of transfers that run side by side on the client's engine, whose
 // answers one caller collects as they finish. Belongs to the thread that
 // created it; transfers still running when it is destroyed are abandoned.
 // Batches of different threads never see each other's answers.
 class HttpMulti {
  public:
-  explicit HttpMulti(HttpSession& session);
+  explicit HttpMulti(HttpClient& client);
   ~HttpMulti();
   HttpMulti(const HttpMulti&) = delete;
   HttpMulti& operator=(const HttpMulti&) = delete;
@@ -118,7 +118,7 @@ class HttpMulti {
   // Submits `request`; `tag` names it in the result of next().
   void start(const HttpRequest& request, std::size_t tag);
   // Waits until one of this batch's transfers finishes and returns its tag
-  // and answer. Throws as HttpSession::perform does for that transfer (the
+  // and answer. Throws as HttpClient::perform does for that transfer (the
   // others keep running), and Failure(FailureKind::Network) when none is
   // left to wait for.
   std::pair<std::size_t, HttpResponse> next();

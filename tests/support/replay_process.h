@@ -53,7 +53,7 @@ class ReplayProcess {
   std::string base_url_;
   std::string control_url_;  // the replay server itself, never through the front
   std::map<std::string, std::string> reported_;  // what the script printed at start
-  yahoo::HttpSession http_{yahoo::HttpConfig{.user_agent = "Mozilla/5.0 (test)"}};
+  yahoo::HttpClient http_{yahoo::HttpConfig{.user_agent = "Mozilla/5.0 (test)"}};
 };
 
 }  // namespace mds::testing

@@ -69,8 +69,8 @@ class HttpTest : public ::testing::TestWithParam<Transport> {
   static void scenario(const std::string& rules) { replay().control("scenario", rules); }
 
   // A session of its own for each test, so no connection outlives it.
-  HttpSession& session() {
-    if (!session_) session_ = std::make_unique<HttpSession>(replay().http_config());
+  HttpClient& session() {
+    if (!session_) session_ = std::make_unique<HttpClient>(replay().http_config());
     return *session_;
   }
   static HttpRequest chart(const std::string& symbol,
@@ -78,7 +78,7 @@ class HttpTest : public ::testing::TestWithParam<Transport> {
     return {.url = replay().base_url() + "/v8/finance/chart/" + url_escape(symbol) + "?" + query};
   }
 
-  std::unique_ptr<HttpSession> session_;
+  std::unique_ptr<HttpClient> session_;
 
  private:
   static std::map<Transport, std::unique_ptr<ReplayProcess>>& servers() {
@@ -98,7 +98,7 @@ class HttpEngine : public HttpTest {};
 TEST_P(HttpEngine, ManyThreadsPerformingAtOnceEachGetTheirOwnAnswers) {
   constexpr int kThreads = 20, kEach = 5;
   std::vector<std::string> wrong[kThreads];  // per thread, so no lock is needed
-  HttpSession& http = session();
+  HttpClient& http = session();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -127,7 +127,7 @@ TEST_P(HttpEngine, BatchesOfTwoThreadsKeepTheirOwnAnswers) {
   scenario(R"([{"endpoint":"chart","delay":0.05}])");  // so that the batches overlap
   // Each batch maps its tags to the symbols in another order: an answer that
   // went to the wrong batch would name the wrong symbol.
-  HttpSession& http = session();
+  HttpClient& http = session();
   const auto run = [&](bool reversed, std::vector<std::string>& wrong) {
     HttpMulti batch(http);
     const auto symbol_of = [&](std::size_t tag) {
@@ -175,7 +175,7 @@ TEST_P(HttpEngine, ClosingTheSessionFailsATransferThatStalls) {
   caller.join();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), FailureKind::Network);
-  EXPECT_EQ(failure->message(), "the HTTP session closed before an answer (" + replay().base_url() +
+  EXPECT_EQ(failure->message(), "the HTTP client closed before an answer (" + replay().base_url() +
                                     "/v8/finance/chart/AAPL)");
 }
 
@@ -298,7 +298,7 @@ TEST_P(HttpBodyLimit, RepliesAboveTheLimitFailWithTheAddressWithoutItsQuery) {
 
 TEST_P(HttpBodyLimit, TwentyEndlessRepliesHoldNoMoreThanTheirLimits) {
   scenario(R"([{"endpoint":"chart","kind":"endless"}])");
-  HttpSession& http = session();
+  HttpClient& http = session();
   std::vector<std::string> messages(20);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < messages.size(); ++t) {
@@ -348,11 +348,11 @@ class RecordingGate final : public SendGate {
 
 class HttpGate : public HttpTest {
  protected:
-  HttpSession& gated() {
+  HttpClient& gated() {
     if (!session_) {
       HttpConfig config = replay().http_config();
       config.gate = gate_;
-      session_ = std::make_unique<HttpSession>(std::move(config));
+      session_ = std::make_unique<HttpClient>(std::move(config));
     }
     return *session_;
   }

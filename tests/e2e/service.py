@@ -132,6 +132,8 @@ class ServiceTest(unittest.TestCase):
 
     def setUp(self):
         self.replay.clear_scenarios()
+        # A request of the previous test that is still held must not count in this one's.
+        self.replay.wait_idle()
         self.replay.reset_counts()
         if self.rig is not None:
             self.rig.clear_log()

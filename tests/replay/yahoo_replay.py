@@ -882,6 +882,17 @@ class ReplayServer:
             self._log.clear()
             self._max_in_flight = self._in_flight
 
+    def wait_idle(self, timeout: float = 10.0) -> bool:
+        """Waits until no request is being answered (a test's last request may still be held by a
+        delay after its client has gone); False if one still is after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if self._in_flight == 0:
+                    return True
+            time.sleep(0.01)
+        return False
+
     def max_in_flight(self) -> int:
         """The most requests (control requests aside) that were being answered at one time since
         the server started or reset_counts() was last called."""

@@ -81,7 +81,20 @@ bool _is_rate_limit(std::string_view kind, std::string_view message) {
 
 bool _is_rate_limit(const std::exception& failure) {
   const auto* f = dynamic_cast<const Failure*>(&failure);
-  return _is_rate_limit(f ? kind_name(f->kind()) : std::string_view(), message_of(failure));
+  if (f == nullptr) return _is_rate_limit(std::string_view(), failure.what());
+  switch (f->kind()) {
+    // Kinds the client gives only to what is not throttling: their text may
+    // hold "429" by chance (the Tokyo code 4290.T in "Quote not found").
+    case FailureKind::NotFound:
+    case FailureKind::Unauthorized:
+    case FailureKind::BadParam:
+    case FailureKind::MissingKey:
+    case FailureKind::Unsupported:
+    case FailureKind::Setup:
+      return false;
+    default:
+      return _is_rate_limit(kind_name(f->kind()), f->message());
+  }
 }
 
 json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,

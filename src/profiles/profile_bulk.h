@@ -18,8 +18,10 @@ inline constexpr std::int64_t kMaxWorkers = 20;
 
 // Whether a failure means throttling: its kind name contains "ratelimit", or
 // its message contains "too many requests", "rate limit" or "429", all in any
-// case. The second form reads an mds::Failure's kind name and any
-// exception's message.
+// case. The second form reads an mds::Failure's kind name and message, except
+// that a kind the client gives only to other failures (NotFound,
+// Unauthorized, BadParam, ...) is never throttling whatever its text; and any
+// other exception's message.
 bool _is_rate_limit(std::string_view kind, std::string_view message);
 bool _is_rate_limit(const std::exception& failure);
 

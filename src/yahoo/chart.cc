@@ -14,9 +14,10 @@ namespace {
 namespace dom = simdjson::dom;
 using marketdata::kMissing;
 
-[[noreturn]] void malformed(const std::string& why) {
-  throw Failure(FailureKind::BadReply, "malformed chart reply from Yahoo Finance: " + why);
-}
+// The plausible range of a time in a chart: 1900-01-01 to 9999-12-31. Beyond
+// it the day count of a time no longer fits, and no market has such dates.
+constexpr std::int64_t kEarliest = -2208988800;
+constexpr std::int64_t kLatest = 253402300799;
 
 // A number of any JSON form as a double; nullopt for null, absent or other types.
 std::optional<double> number(dom::element e) {
@@ -29,9 +30,9 @@ std::optional<double> number(dom::element e) {
   return std::nullopt;
 }
 
-// A Unix time in seconds, when the number is one that 64 bits hold.
+// A Unix time in seconds, when the number is one in the plausible range.
 std::optional<std::int64_t> seconds(std::optional<double> n) {
-  if (!n || !(std::fabs(*n) < 1e15)) return std::nullopt;  // also refuses NaN
+  if (!n || !(*n >= kEarliest && *n <= kLatest)) return std::nullopt;  // also refuses NaN
   return static_cast<std::int64_t>(*n);
 }
 
@@ -47,15 +48,24 @@ std::optional<std::string> text_at(dom::object o, std::string_view key) {
   return std::string(s);
 }
 
+// Throws the failure of a chart answer that cannot be read, naming the symbol
+// it was asked for (when known).
+[[noreturn]] void malformed(std::string_view symbol, const std::string& why) {
+  std::string message = "malformed chart reply from Yahoo Finance";
+  if (!symbol.empty()) message += " for " + std::string(symbol);
+  throw Failure(FailureKind::BadReply, message + ": " + why);
+}
+
 // A price array: each element a number or null (NaN).
-std::vector<double> series(dom::object o, std::string_view key, std::size_t n, bool& present) {
+std::vector<double> series(dom::object o, std::string_view key, std::size_t n, bool& present,
+                           std::string_view symbol) {
   dom::array a;
   present = !o.at_key(key).get_array().get(a);
   if (!present) return std::vector<double>(n, kMissing);
   std::vector<double> out;
   out.reserve(n);
   for (dom::element e : a) out.push_back(number(e).value_or(kMissing));
-  if (out.size() != n) malformed("'" + std::string(key) + "' has " + std::to_string(out.size()) +
+  if (out.size() != n) malformed(symbol, "'" + std::string(key) + "' has " + std::to_string(out.size()) +
                                  " values for " + std::to_string(n) + " timestamps");
   return out;
 }
@@ -99,12 +109,12 @@ void decode_events(dom::object result, Chart& chart) {
 
 }  // namespace
 
-Chart decode_chart(std::string_view body) {
+Chart decode_chart(std::string_view body, std::string_view symbol) {
   thread_local dom::parser parser;
   dom::element root;
-  if (parser.parse(body.data(), body.size()).get(root)) malformed("not JSON");
+  if (parser.parse(body.data(), body.size()).get(root)) malformed(symbol, "not JSON");
   dom::object chart_obj;
-  if (root["chart"].get_object().get(chart_obj)) malformed("no 'chart' object");
+  if (root["chart"].get_object().get(chart_obj)) malformed(symbol, "no 'chart' object");
   dom::object error;
   if (!chart_obj.at_key("error").get_object().get(error)) {
     std::string_view description;
@@ -115,35 +125,35 @@ Chart decode_chart(std::string_view body) {
   dom::object result;
   if (chart_obj.at_key("result").get_array().get(results) || results.begin() == results.end() ||
       (*results.begin()).get_object().get(result)) {
-    malformed("no result");
+    malformed(symbol, "no result");
   }
   Chart chart;
   dom::object meta;
-  if (result.at_key("meta").get_object().get(meta)) malformed("no 'meta'");
+  if (result.at_key("meta").get_object().get(meta)) malformed(symbol, "no 'meta'");
   chart.meta = decode_meta(meta);
 
   dom::array stamps;
   if (!result.at_key("timestamp").get_array().get(stamps)) {
     for (dom::element e : stamps) {
       auto t = seconds(number(e));
-      if (!t) malformed("a timestamp is not a time");
+      if (!t) malformed(symbol, "a time stamp is not a time from 1900 to 9999");
       chart.timestamps.push_back(*t);
     }
   }
   const std::size_t n = chart.timestamps.size();
   dom::object quote;
   if (n > 0) {
-    if (result["indicators"]["quote"].at(0).get_object().get(quote)) malformed("no quote data");
+    if (result["indicators"]["quote"].at(0).get_object().get(quote)) malformed(symbol, "no quote data");
     bool present = false;
-    chart.open = series(quote, "open", n, present);
-    chart.high = series(quote, "high", n, present);
-    chart.low = series(quote, "low", n, present);
-    chart.volume = series(quote, "volume", n, present);
-    chart.close = series(quote, "close", n, present);
-    if (!present) malformed("no close prices");
+    chart.open = series(quote, "open", n, present, symbol);
+    chart.high = series(quote, "high", n, present, symbol);
+    chart.low = series(quote, "low", n, present, symbol);
+    chart.volume = series(quote, "volume", n, present, symbol);
+    chart.close = series(quote, "close", n, present, symbol);
+    if (!present) malformed(symbol, "no close prices");
     dom::object adj;
     if (!result["indicators"]["adjclose"].at(0).get_object().get(adj)) {
-      chart.adjclose = series(adj, "adjclose", n, present);
+      chart.adjclose = series(adj, "adjclose", n, present, symbol);
       if (!present) chart.adjclose.clear();
     }
   }

@@ -39,10 +39,12 @@ struct Chart {
   std::vector<ChartDividend> dividends;
 };
 
-// Decodes a 2xx chart body. Throws Failure(FailureKind::BadReply) when the body is not
-// JSON, lacks the result, or its arrays disagree in length; throws
-// Failure(FailureKind::NotFound) with Yahoo's description when the body holds an error.
-// An answer without bars (no timestamps) decodes to empty arrays.
-Chart decode_chart(std::string_view body);
+// Decodes a 2xx chart body of `symbol` (named in messages when given).
+// Throws Failure(BadReply) when the body is not JSON, lacks the result, holds
+// a bar time outside 1900 to 9999, or its arrays disagree in length (times out
+// of that range in meta and events are ignored); throws Failure(NotFound)
+// with Yahoo's description when the body holds an error. An answer without
+// bars (no timestamps) decodes to empty arrays.
+Chart decode_chart(std::string_view body, std::string_view symbol = {});
 
 }  // namespace mds::yahoo

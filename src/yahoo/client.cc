@@ -119,7 +119,7 @@ HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_vi
 Chart YahooClient::chart(const std::string& symbol, std::string_view query) {
   HttpResponse response = http_.perform(chart_request(symbol, query));
   check_reply(response, "chart of " + symbol);
-  return decode_chart(response.body);
+  return decode_chart(response.body, symbol);
 }
 
 QuickQuote quick_quote_from(const Chart& chart) {

@@ -102,7 +102,7 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
     Chart chart;
     try {
       if (failure) throw *failure;
-      chart = decode_chart(response.body);
+      chart = decode_chart(response.body, symbols[index]);
     } catch (const Failure& failure) {
       if (failure.kind() != FailureKind::NotFound) throw;
       if (remember) remember_splits(symbols[index], {});

@@ -21,7 +21,7 @@ STREAM_RESET = "was not closed cleanly: INTERNAL_ERROR (err 2)"
 CHART, SUMMARY = "chart", "quoteSummary"
 WHAT = {CHART: "chart of AAPL", SUMMARY: "quoteSummary of AAPL"}
 PATH = {CHART: "/v8/finance/chart/AAPL", SUMMARY: "/v10/finance/quoteSummary/AAPL"}
-DECODE_ERROR = {CHART: "malformed chart reply from Yahoo Finance: not JSON",
+DECODE_ERROR = {CHART: "malformed chart reply from Yahoo Finance for AAPL: not JSON",
                 SUMMARY: "unreadable quoteSummary reply for AAPL"}
 
 FAULTS = [

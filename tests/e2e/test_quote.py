@@ -49,7 +49,7 @@ class Quote(ServiceTest):
             ({"status": 500, "body": ""}, "HTTP 500 from Yahoo Finance for chart of AAPL"),
             ({"kind": "upstream_error"}, "HTTP 502 from Yahoo Finance for chart of AAPL: upstream connect error"),
             ({"kind": "outage"}, "HTTP 503 from Yahoo Finance for chart of AAPL: <!DOCTYPE html>"),
-            ({"kind": "non_json"}, "malformed chart reply from Yahoo Finance: not JSON"),
+            ({"kind": "non_json"}, "malformed chart reply from Yahoo Finance for AAPL: not JSON"),
             ({"status": 200, "body": "<html>Will be right back</html>", "content_type": "text/html"},
              "unexpected text/html reply from Yahoo Finance for chart of AAPL"),
             ({"kind": "truncate"}, ""),  # libcurl's own text

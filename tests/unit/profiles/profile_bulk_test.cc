@@ -223,6 +223,10 @@ TEST(ProfileBulk, OtherFailuresAreNotRetried) {
       Failure(FailureKind::NotFound, "No fundamentals data found for any of the summaryTypes=quoteType"),
       Failure(FailureKind::Network, "Could not resolve host: query2.finance.yahoo.com"),
       Failure(FailureKind::Unauthorized, "Invalid Crumb"),
+      // A Tokyo code holding "429": the kind says not found, whatever the text says.
+      Failure(FailureKind::NotFound, "Quote not found for symbol: 4290.T"),
+      Failure(FailureKind::Unauthorized, "Invalid Crumb for 4291.T"),
+      Failure(FailureKind::BadParam, "'ticker' must be text, not 4292"),
   };
   for (const Failure& failure : failures) {
     FakeMarketData fake;

@@ -59,6 +59,24 @@ TEST(DecodeChart, RefusesMalformedBodies) {
   }
 }
 
+TEST(DecodeChart, BarTimesOutsideTheCalendarAreRefusedNamingTheSymbol) {
+  const auto chart_at = [](const char* time) {
+    return std::string(R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"UTC"},"timestamp":[)") +
+           time + R"(],"indicators":{"quote":[{"close":[1]}]}}]}})";
+  };
+  // 11.8 million years ahead: its day count once wrapped to 2024-03-18.
+  for (const char* time : {"372000000000000", "253402300800", "-2208988801", "1e300"}) {
+    const Failure f = failure_of([&] { decode_chart(chart_at(time), "ABC"); });
+    EXPECT_EQ(f.kind(), FailureKind::BadReply) << time;
+    EXPECT_EQ(f.message(), "malformed chart reply from Yahoo Finance for ABC: "
+                           "a time stamp is not a time from 1900 to 9999") << time;
+  }
+  // The range's own ends, and a bar before 1970.
+  for (const char* time : {"-2208988800", "253402300799", "-239414400"}) {
+    EXPECT_EQ(decode_chart(chart_at(time), "ABC").timestamps.size(), 1u) << time;
+  }
+}
+
 TEST(DecodeChart, IgnoresTimesOutOfRangeInMetaAndEvents) {
   Chart c = decode_chart(
       R"({"chart":{"result":[{"meta":{"regularMarketTime":-1e300},"events":{"splits":)"

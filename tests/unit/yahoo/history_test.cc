@@ -155,10 +155,15 @@ TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
   const struct {
     const char* rule;
     FailureKind kind;
+    const char* message = nullptr;  // the whole message, when it matters
   } cases[] = {
       {R"([{"endpoint":"chart","symbol":"MSFT","kind":"reset"}])", FailureKind::Network},
       {R"([{"endpoint":"chart","symbol":"MSFT","kind":"upstream_error"}])", FailureKind::HttpError},
       {R"([{"endpoint":"chart","symbol":"MSFT","kind":"non_json"}])", FailureKind::BadReply},
+      // A chart that cannot be read names the symbol it was for.
+      {R"([{"endpoint":"chart","symbol":"MSFT","status":200,"content_type":"application/json",)"
+       R"("body":"{\"chart\":{\"result\":[{\"meta\":{},\"timestamp\":[1],\"indicators\":{\"quote\":[{}]}}]}}"}])",
+       FailureKind::BadReply, "malformed chart reply from Yahoo Finance for MSFT: no close prices"},
   };
   for (const auto& c : cases) {
     replay().control("scenario", c.rule);
@@ -166,6 +171,7 @@ TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
       client().download({"QQQ", "MSFT", "OCDO.L"}, daily("2020-01-01", nullptr, true));
     });
     EXPECT_EQ(f.kind(), c.kind) << c.rule << ": " << f.what();
+    if (c.message != nullptr) EXPECT_EQ(f.message(), c.message) << c.rule;
   }
   // The client is still usable afterwards.
   replay().control("reset");

@@ -70,7 +70,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-
 bool is_date(std::string_view text) noexcept {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   int fields[3] = {0, 0, 0};

@@ -1,8 +1,5 @@
 #include "yahoo/chart.h"
 
-#include <cmath>
-#include <limits>
-
 #include <simdjson.h>
 
 #include "base/failure.h"

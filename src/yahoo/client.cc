@@ -53,18 +53,14 @@ YahooConfig YahooConfig::from_env() {
                               config.ca_bundle + "'");
   }
   const std::string connect_to = env("PORTFOLIO_YF_CONNECT_TO");
-  for (std::size_t start = 0; start < connect_to.size();) {
-    std::size_t end = connect_to.find(',', start);
-    if (end == std::string::npos) end = connect_to.size();
-    std::string entry = std::string(trim_space(std::string_view(connect_to).substr(start, end - start)));
-    if (!entry.empty()) {
-      if (std::count(entry.begin(), entry.end(), ':') < 3) {
-        throw Failure(FailureKind::Setup, "PORTFOLIO_YF_CONNECT_TO entries must read "
-                              "HOST:PORT:CONNECT-HOST:CONNECT-PORT, not '" + entry + "'");
-      }
-      config.connect_to.push_back(std::move(entry));
+  for (std::string_view part : split(connect_to, ',')) {
+    const std::string entry(trim_space(part));
+    if (entry.empty()) continue;
+    if (std::count(entry.begin(), entry.end(), ':') < 3) {
+      throw Failure(FailureKind::Setup, "PORTFOLIO_YF_CONNECT_TO entries must read "
+                                        "HOST:PORT:CONNECT-HOST:CONNECT-PORT, not '" + entry + "'");
     }
-    start = end + 1;
+    config.connect_to.push_back(entry);
   }
   return config;
 }

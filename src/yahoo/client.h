@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "marketdata/market_data.h"
+#include "yahoo/auth.h"
 #include "yahoo/chart.h"
 #include "yahoo/http.h"
-#include "marketdata/market_data.h"
 #include "yahoo/quote_summary.h"
-#include "yahoo/auth.h"
 
 namespace mds::yahoo {
 
@@ -95,8 +95,8 @@ class YahooClient final : public MarketData {
   YahooAuth auth_;  // cookie and crumb for quoteSummary; safe for concurrent use
 };
 
-// One symbol's lookups. The chart operations live in yahoo_history.cc, the
-// quoteSummary ones in yahoo_summary.cc.
+// One symbol's lookups. The chart operations live in history.cc, the
+// quoteSummary ones in summary.cc.
 class YahooHandle final : public SecurityHandle {
  public:
   YahooHandle(YahooClient& client, std::string symbol)

@@ -32,8 +32,8 @@ void HttpClient::add_cookie(const std::string& netscape_line) {
 
 void HttpClient::clear_cookies() { engine_->clear_cookies(); }
 
-HttpMulti::HttpMulti(HttpClient& session)
-    : engine_(*session.engine_), inbox_(std::make_shared<Inbox>()) {}
+HttpMulti::HttpMulti(HttpClient& client)
+    : engine_(*client.engine_), inbox_(std::make_shared<Inbox>()) {}
 
 HttpMulti::~HttpMulti() {
   if (unanswered_ > 0) engine_.abandon(std::move(inbox_));

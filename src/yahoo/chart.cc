@@ -11,11 +11,6 @@ namespace {
 namespace dom = simdjson::dom;
 using marketdata::kMissing;
 
-// The plausible range of a time in a chart: 1900-01-01 to 9999-12-31. Beyond
-// it the day count of a time no longer fits, and no market has such dates.
-constexpr std::int64_t kEarliest = -2208988800;
-constexpr std::int64_t kLatest = 253402300799;
-
 // A number of any JSON form as a double; nullopt for null, absent or other types.
 std::optional<double> number(dom::element e) {
   double d;
@@ -29,7 +24,7 @@ std::optional<double> number(dom::element e) {
 
 // A Unix time in seconds, when the number is one in the plausible range.
 std::optional<std::int64_t> seconds(std::optional<double> n) {
-  if (!n || !(*n >= kEarliest && *n <= kLatest)) return std::nullopt;  // also refuses NaN
+  if (!n || !(*n >= kEarliestTime && *n <= kLatestTime)) return std::nullopt;  // also refuses NaN
   return static_cast<std::int64_t>(*n);
 }
 

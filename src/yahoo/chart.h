@@ -9,6 +9,11 @@
 
 namespace mds::yahoo {
 
+// The plausible range of a time in a chart (Unix seconds): 1900-01-01 to 9999-12-31. Beyond it
+// the day count of a time no longer fits, and no market has such dates.
+inline constexpr std::int64_t kEarliestTime = -2208988800;
+inline constexpr std::int64_t kLatestTime = 253402300799;
+
 struct ChartMeta {
   std::optional<std::string> currency;  // nullopt when absent or null
   std::string timezone;                 // IANA name, e.g. "America/New_York"

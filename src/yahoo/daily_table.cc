@@ -13,6 +13,14 @@ namespace mds::yahoo {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
+// Yahoo answers one chart request for at most about a hundred years.
+constexpr std::int64_t kLongestSpan = 36500 * kDay;
+
+// The earliest start one request ending at period2 may ask for. Yahoo serves bars before 1970
+// for a negative period1, so a whole history starts here rather than at 0.
+std::int64_t earliest_start(std::int64_t period2) {
+  return std::max(kEarliestTime, period2 - kLongestSpan);
+}
 
 std::optional<std::int32_t> day_of(const std::optional<std::string>& text, const char* what) {
   if (!text || text->empty()) return std::nullopt;
@@ -60,9 +68,11 @@ DayWindow day_window(const HistoryOptions& options) {
 
 std::string chart_query(const DayWindow& window, std::string_view interval, bool with_splits,
                         std::int64_t now) {
-  const std::int64_t period1 = window.first ? (std::int64_t{*window.first} - 1) * kDay : 0;
   const std::int64_t period2 = window.end ? (std::int64_t{*window.end} + 1) * kDay : now + kDay;
-  std::string query = "period1=" + std::to_string(std::max<std::int64_t>(period1, 0)) +
+  const std::int64_t earliest = earliest_start(period2);
+  const std::int64_t period1 =
+      window.first ? std::max((std::int64_t{*window.first} - 1) * kDay, earliest) : earliest;
+  std::string query = "period1=" + std::to_string(period1) +
                       "&period2=" + std::to_string(period2) + "&interval=" + std::string(interval) +
                       "&includePrePost=false";
   if (with_splits) query += "&events=split";
@@ -70,7 +80,8 @@ std::string chart_query(const DayWindow& window, std::string_view interval, bool
 }
 
 std::string splits_query(std::int64_t now) {
-  return "period1=0&period2=" + std::to_string(now + kDay) +
+  return "period1=" + std::to_string(earliest_start(now + kDay)) +
+         "&period2=" + std::to_string(now + kDay) +
          "&interval=1mo&includePrePost=false&events=split";
 }
 

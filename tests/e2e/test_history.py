@@ -1,5 +1,6 @@
 """history, history_bulk and splits_bulk through the real binary against the replay server."""
 
+import calendar
 import unittest
 
 from service import ServiceTest
@@ -51,7 +52,7 @@ class History(HistoryTest):
         # The whole history also carried the split events: no second request for them.
         requests = self.chart_requests()
         self.assertEqual(len(requests), 1)
-        self.assertEqual(requests[0]["query"]["period1"], "0")
+        self.assertLess(int(requests[0]["query"]["period1"]), 0)  # asks from before 1970
         self.assertEqual(requests[0]["query"]["events"], "split")
 
     def test_windows_of_the_recorded_history(self):
@@ -107,6 +108,31 @@ class History(HistoryTest):
         # London at 08:00 local.
         self.assertEqual(self.history(service, ticker="OCDO.L")["rows"],
                          [{"date": "2020-01-02", "close": 1259.5, "adjClose": 1259.5}])
+
+    def test_history_before_1970_with_its_early_splits(self):
+        def opening(day):  # 09:30 in New York (EST) on that day
+            return calendar.timegm(tuple(map(int, day.split("-"))) + (14, 30, 0))
+
+        days = ["1962-01-02", "1964-06-01", "1966-05-02", "1969-12-31", "1973-05-01", "2020-01-02"]
+        stamps = [opening(d) for d in days]
+        splits = [(opening("1964-05-04"), 2, 1), (opening("1966-05-02"), 3, 2), (opening("1973-05-01"), 2, 1)]
+        self.replay.register_chart("OLD", chart("OLD", "America/New_York", stamps,
+                                                [10.0, 11.0, 12.0, 13.0, 14.0, 15.0], splits=splits))
+        service = self.start()
+        all_splits = [{"date": "1964-05-04", "ratio": 2.0}, {"date": "1966-05-02", "ratio": 1.5},
+                      {"date": "1973-05-01", "ratio": 2.0}]
+        cases = [  # (params, first row, rows)
+            ({}, "1962-01-02", 6),
+            ({"from": "1964-01-01", "to": "1970-01-01"}, "1964-06-01", 3),
+            ({"from": "1969-12-31"}, "1969-12-31", 3),
+        ]
+        for params, first, count in cases:
+            with self.subTest(params=params):
+                result = self.history(service, ticker="OLD", **params)
+                self.assertEqual((result["rows"][0]["date"], len(result["rows"])), (first, count))
+                self.assertEqual(result["splits"], all_splits)
+        answer = service.call({"id": 2, "method": "splits_bulk", "params": {"tickers": ["OLD"]}})
+        self.assertEqual(answer["result"]["results"]["OLD"], all_splits)
 
     def test_a_repeated_live_bar_yields_one_row(self):
         # The session bar of 2025-10-29 and a live bar of the same day at 16:00:01 New York.
@@ -210,9 +236,9 @@ class SplitsBulk(HistoryTest):
                                             "results": {"AAPL": AAPL_SPLIT, "TSLA": [], "NOSUCH": []}})
         requests = self.chart_requests()
         self.assertEqual([r["symbol"] for r in requests], ["AAPL", "TSLA", "NOSUCH"])
-        for r in requests:  # monthly bars from 1970 keep the answer small
-            self.assertEqual((r["query"]["period1"], r["query"]["interval"], r["query"]["events"]),
-                             ("0", "1mo", "split"))
+        for r in requests:  # monthly bars from a hundred years back keep the answer small
+            self.assertEqual((r["query"]["interval"], r["query"]["events"]), ("1mo", "split"))
+            self.assertLess(int(r["query"]["period1"]), 0)
 
 
 class RequestCounts(HistoryTest):

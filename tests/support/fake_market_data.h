@@ -24,8 +24,11 @@ using Outcome = std::variant<T, Failure>;
 
 class FakeClock final : public marketdata::Clock {
  public:
-  // The time the clock started at (the system's, when it was made) plus
-  // every wait so far.
+  // Starts at the system's time when made, or at `start` (Unix seconds).
+  FakeClock() = default;
+  explicit FakeClock(std::int64_t start) : start_(start) {}
+
+  // The time the clock started at plus every wait so far.
   std::int64_t now() override;
   void sleep_for(marketdata::Seconds d) override;
   // Returns lo + fraction * (hi - lo); the fraction is settable.

@@ -264,25 +264,39 @@ TEST(SplitSeries, DatedByTheEventInTheExchangeZone) {
 }
 
 TEST(ChartQuery, AsksForADayOfMarginOnEachSide) {
-  const std::int64_t now = 1765000000;
+  const std::int64_t now = 1765000000;  // 2025-12-06
   struct Case {
     DayWindow window;
     bool splits;
     const char* query;
   };
   const Case cases[] = {
-      {{}, true, "period1=0&period2=1765086400&interval=1d&includePrePost=false&events=split"},
+      // An open start asks for the hundred years Yahoo serves in one request: from early 1926-01-01.
+      {{}, true,
+       "period1=-1388513600&period2=1765086400&interval=1d&includePrePost=false&events=split"},
       // 2024-01-14 and 2024-02-02 at 00:00 UTC.
       {{.first = day("2024-01-15"), .end = day("2024-02-01")},
        false,
        "period1=1705190400&period2=1706832000&interval=1d&includePrePost=false"},
+      // Before 1970 the start is negative, not raised to 1970.
       {{.first = day("1970-01-01"), .end = std::nullopt},
        false,
-       "period1=0&period2=1765086400&interval=1d&includePrePost=false"},
+       "period1=-86400&period2=1765086400&interval=1d&includePrePost=false"},
+      {{.first = day("1962-01-02"), .end = day("1980-01-01")},
+       false,
+       "period1=-252460800&period2=315619200&interval=1d&includePrePost=false"},
+      // An open start whose end is early never asks before 1900-01-01.
+      {{.first = std::nullopt, .end = day("1950-01-01")},
+       false,
+       "period1=-2208988800&period2=-631065600&interval=1d&includePrePost=false"},
+      // A start further back than one request spans is raised to the earliest it may ask for.
+      {{.first = day("1901-01-01"), .end = std::nullopt},
+       false,
+       "period1=-1388513600&period2=1765086400&interval=1d&includePrePost=false"},
   };
   for (const Case& c : cases) EXPECT_EQ(chart_query(c.window, "1d", c.splits, now), c.query);
   EXPECT_EQ(splits_query(now),
-            "period1=0&period2=1765086400&interval=1mo&includePrePost=false&events=split");
+            "period1=-1388513600&period2=1765086400&interval=1mo&includePrePost=false&events=split");
 }
 
 TEST(DayWindow, ReadsStartAndEnd) {

@@ -66,7 +66,8 @@ class YahooHistory : public ::testing::Test {
     return o;
   }
 
-  FakeClock clock_;
+  // 2025-12-06: an open start then asks from early on 1926-01-01 (-1388513600), a hundred years back.
+  FakeClock clock_{1765000000};
   std::unique_ptr<YahooClient> client_;
   static ReplayProcess* replay_;
 };
@@ -171,7 +172,9 @@ TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
       client().download({"QQQ", "MSFT", "OCDO.L"}, daily("2020-01-01", nullptr, true));
     });
     EXPECT_EQ(f.kind(), c.kind) << c.rule << ": " << f.what();
-    if (c.message != nullptr) EXPECT_EQ(f.message(), c.message) << c.rule;
+    if (c.message != nullptr) {
+      EXPECT_EQ(f.message(), c.message) << c.rule;
+    }
   }
   // The client is still usable afterwards.
   replay().control("reset");
@@ -193,14 +196,14 @@ TEST_F(YahooHistory, WholeHistoryAnswersTheSplitLookupThatFollows) {
   EXPECT_FALSE(t.empty());
   client().open("AAPL")->splits();
   EXPECT_EQ(charts(), std::vector<std::string>{
-                                   "AAPL?period1=0&interval=1d&includePrePost=false&events=split"});
+                                   "AAPL?period1=-1388513600&interval=1d&includePrePost=false&events=split"});
   // Handed out once: the next lookup asks Yahoo, monthly bars from 1970.
   const SplitSeries second = client().open("AAPL")->splits();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].date, "2020-08-31");
   EXPECT_EQ(second[0].ratio, 4.0);
   EXPECT_EQ(charts().back(),
-            "AAPL?period1=0&interval=1mo&includePrePost=false&events=split");
+            "AAPL?period1=-1388513600&interval=1mo&includePrePost=false&events=split");
   EXPECT_EQ(charts().size(), 2u);
   // The one-symbol download of the whole history does the same.
   client().download({"TSLA"}, DownloadOptions{});

@@ -118,6 +118,22 @@ Chart YahooClient::chart(const std::string& symbol, std::string_view query) {
   return decode_chart(response.body, symbol);
 }
 
+namespace {
+
+bool usable_close(double close) { return std::isfinite(close) && close > 0; }
+
+// The close of the newest bar with a usable close dated before `day`.
+std::optional<double> close_before(const Chart& chart, const ExchangeZone& zone, std::int32_t day) {
+  for (std::size_t i = chart.timestamps.size(); i-- > 0;) {
+    if (usable_close(chart.close[i]) && zone.local_day(chart.timestamps[i]) < day) {
+      return chart.close[i];
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 QuickQuote quick_quote_from(const Chart& chart) {
   QuickQuote q;
   const ChartMeta& meta = chart.meta;
@@ -125,20 +141,36 @@ QuickQuote quick_quote_from(const Chart& chart) {
   if (!meta.currency && chart.timestamps.empty()) return q;
   q.last_price = meta.regular_market_price;
   q.currency = meta.currency;
-  if (!chart.timestamps.empty()) {
-    const ExchangeZone zone = ExchangeZone::find(meta.timezone);
-    // The day of the last price: a fund's regularMarketTime can lag its bars.
-    std::int32_t today = zone.local_day(chart.timestamps.back());
-    if (meta.regular_market_time) today = std::max(today, zone.local_day(*meta.regular_market_time));
-    // The newest bar dated before the last price's day is the previous session.
-    for (std::size_t i = chart.timestamps.size(); i-- > 0;) {
-      if (zone.local_day(chart.timestamps[i]) < today && std::isfinite(chart.close[i])) {
-        q.previous_close = chart.close[i];
-        return q;
-      }
+  const std::optional<double> chart_previous =
+      meta.chart_previous_close ? meta.chart_previous_close : meta.previous_close;
+  if (chart.timestamps.empty()) {
+    q.previous_close = chart_previous;
+    return q;
+  }
+  const ExchangeZone zone = ExchangeZone::find(meta.timezone);
+  std::optional<std::int32_t> price_day;
+  if (meta.regular_market_time) price_day = zone.local_day(*meta.regular_market_time);
+
+  // Some funds' regularMarketPrice lags their bars by months while the newest
+  // NAV is a bar of the same answer: a bar of a later day is the last price.
+  std::size_t last = chart.timestamps.size();
+  while (last > 0 && !usable_close(chart.close[last - 1])) --last;
+  if (last > 0) {
+    const std::int32_t bar_day = zone.local_day(chart.timestamps[last - 1]);
+    if (!meta.regular_market_price || (price_day && bar_day > *price_day)) {
+      q.last_price = chart.close[last - 1];
+      q.previous_close = close_before(chart, zone, bar_day);
+      if (!q.previous_close) q.previous_close = chart_previous;
+      return q;
     }
   }
-  q.previous_close = meta.chart_previous_close ? meta.chart_previous_close : meta.previous_close;
+
+  // The day of the last price is the later of the newest usable bar's and
+  // regularMarketTime's; the newest bar before it is the previous session.
+  std::int32_t today = zone.local_day(chart.timestamps[last > 0 ? last - 1 : 0]);
+  if (price_day) today = std::max(today, *price_day);
+  q.previous_close = close_before(chart, zone, today);
+  if (!q.previous_close) q.previous_close = chart_previous;
   return q;
 }
 

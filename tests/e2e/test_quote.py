@@ -14,6 +14,8 @@ class Quote(ServiceTest):
             ("AAPL", 269.7, "USD", 269.0),
             ("QQQ", 539.52, "USD", 216.16000366210938),
             ("OCDO.L", 305.3, "GBp", 1259.5),
+            # A fund whose meta price is from July: the newest NAV, of 2024-09-13, and the one before.
+            ("0P0000XTS7", 11892.1904296875, "USD", 11887.099609375),
         ]
         service = self.start()
         for symbol, price, currency, previous in cases:

@@ -25,6 +25,10 @@ TEST(QuickQuote, FromRecordedCharts) {
       // Pence stay pence.
       {"yahoo-finance2/chart-OCDO.L-2020-01-01-to-2020-01-03.json", 305.3, "GBp", 1259.5},
       {"yahoo-finance2/chart-0P000071W8.TO-2020-01-01-to-2020-01-03.json", NAN, "CAD", NAN},
+      // A fund whose regularMarketPrice (11796.7) is from July while its bars reach
+      // 2024-09-13: the newest NAV and the one before it.
+      {"yahoo-finance2/historical-via-chart-0P0000XTS7-2024-09-12-to-2024-09-16.json", 11892.1904296875,
+       "USD", 11887.099609375},
   };
   for (const auto& c : cases) {
     QuickQuote q = quick_quote_from(decode_chart(fixture_body(c.fixture)));
@@ -62,6 +66,37 @@ TEST(QuickQuote, PreviousSessionIsCountedInTheExchangeZone) {
       R"("regularMarketPrice":11.0,"regularMarketTime":1705363200,"chartPreviousClose":9.0},)"
       R"("timestamp":[1705359600],"indicators":{"quote":[{"close":[11.0]}]}}]}})";
   EXPECT_EQ(quick_quote_from(decode_chart(one_bar)).previous_close, 9.0);
+}
+
+TEST(QuickQuote, NewerBarThanTheMetaPriceGivesTheLastPrice) {
+  // Bars on 2024-01-15, -16 and -17 in Sydney, the last without a close.
+  const auto quote = [](const char* meta) {
+    const std::string body =
+        std::string(R"({"chart":{"result":[{"meta":{"currency":"AUD",)") +
+        R"("exchangeTimezoneName":"Australia/Sydney","chartPreviousClose":9.0)" + meta + "}," +
+        R"("timestamp":[1705273200,1705359600,1705446000],)"
+        R"("indicators":{"quote":[{"close":[10.0,11.0,null]}]}}]}})";
+    return quick_quote_from(decode_chart(body));
+  };
+  const struct {
+    const char* meta;
+    double price, previous_close;
+  } cases[] = {
+      // The meta price is from the day of the last usable bar or later: kept.
+      {R"(,"regularMarketPrice":12.0,"regularMarketTime":1705446000)", 12.0, 11.0},
+      {R"(,"regularMarketPrice":12.0,"regularMarketTime":1705363200)", 12.0, 10.0},
+      // From a day before the last usable bar: that bar and the one before it.
+      {R"(,"regularMarketPrice":12.0,"regularMarketTime":1705276800)", 11.0, 10.0},
+      // No meta price at all: the same.
+      {"", 11.0, 10.0},
+      // A meta price without a time is taken for the newest usable bar's day.
+      {R"(,"regularMarketPrice":12.0)", 12.0, 10.0},
+  };
+  for (const auto& c : cases) {
+    const QuickQuote q = quote(c.meta);
+    EXPECT_EQ(q.last_price, c.price) << c.meta;
+    EXPECT_EQ(q.previous_close, c.previous_close) << c.meta;
+  }
 }
 
 }  // namespace

@@ -156,9 +156,49 @@ bool read_value(od::value v, Value& out, int depth) {
   return false;
 }
 
+// The value of the four hex digits at `at`, or -1.
+int hex4(std::string_view t, std::size_t at) {
+  if (at + 4 > t.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = t[i];
+    const int d = is_digit(c) ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 }  // namespace
 
+std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t i = 0;
+  while ((i = text.find('\\', i)) != std::string_view::npos && i + 1 < text.size()) {
+    const int unit = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, "\\" included
+      continue;
+    }
+    if (unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      const int low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
+}
+
 std::optional<Value> parse_padded(std::string_view text) {
+  if (std::optional<std::string> fixed = lone_surrogates_replaced(text)) return parse(*fixed);
   // One parser per thread: it keeps its buffers between lines.
   thread_local od::parser parser;
   od::document doc;

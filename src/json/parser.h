@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "json/value.h"
@@ -15,9 +16,15 @@ namespace mds::json {
 // Bytes the parser may read past the end of its input.
 inline constexpr std::size_t kPadding = 64;
 
+// A copy of `text` with every lone UTF-16 surrogate escape ("\ud800" without
+// its partner) replaced by "\ufffd", or nothing when `text` holds none. Such
+// escapes are valid JSON that the parser refuses; they read as U+FFFD.
+std::optional<std::string> lone_surrogates_replaced(std::string_view text);
+
 // Parses `text`, which must be followed in memory by at least kPadding
 // readable bytes. Returns nothing when the text is not valid JSON (this
-// includes invalid UTF-8 and nesting deeper than the parser's limit).
+// includes invalid UTF-8 and nesting deeper than the parser's limit). A lone
+// surrogate escape reads as U+FFFD.
 std::optional<Value> parse_padded(std::string_view text);
 
 // Same, for text without padding (copies it first).

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include "base/failure.h"
+#include "json/parser.h"
 #include "marketdata/price_table.h"
 
 namespace mds::yahoo {
@@ -103,6 +104,8 @@ void decode_events(dom::object result, Chart& chart) {
 
 Chart decode_chart(std::string_view body, std::string_view symbol) {
   thread_local dom::parser parser;
+  const std::optional<std::string> fixed = json::lone_surrogates_replaced(body);
+  if (fixed) body = *fixed;
   dom::element root;
   if (parser.parse(body.data(), body.size()).get(root)) malformed(symbol, "not JSON");
   dom::object chart_obj;

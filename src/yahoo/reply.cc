@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include "base/text.h"
+#include "json/parser.h"
 
 namespace mds::yahoo {
 namespace {
@@ -69,6 +70,8 @@ void check_reply(const HttpResponse& response, std::string_view what, Expect exp
 
 std::string yahoo_error_description(std::string_view body) {
   thread_local simdjson::dom::parser parser;
+  const std::optional<std::string> fixed = json::lone_surrogates_replaced(body);
+  if (fixed) body = *fixed;
   simdjson::dom::element root;
   if (parser.parse(body.data(), body.size()).get(root)) return {};
   simdjson::dom::object top;

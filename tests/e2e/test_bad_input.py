@@ -26,6 +26,10 @@ CASES = [
     ("raw NUL in a string", b'{"id":1,"method":"nos\x00uch"}', SKIPPED),
     ("escaped NUL in a string", b'{"id":1,"method":"nos\\u0000uch"}',
      '{"id": 1, "ok": false, "error": "unknown method: nos\\u0000uch"}'),
+    # Valid JSON that Python reads: a lone surrogate escape reads as U+FFFD, in the id too.
+    ("lone surrogate id", b'{"id":"\\ud800","method":"nosuch"}', unknown('"\\ufffd"')),
+    ("lone surrogate method", b'{"id":1,"method":"nos\\udc00uch"}',
+     '{"id": 1, "ok": false, "error": "unknown method: nos\\ufffduch"}'),
     ("UTF-8 byte-order mark", b'\xef\xbb\xbf{"id":1,"method":"nosuch"}', SKIPPED),
     ("100,000 levels of arrays", b"[" * 100000 + b"]" * 100000, SKIPPED),
     ("100,000 levels of objects", b'{"a":' * 100000 + b"1" + b"}" * 100000, SKIPPED),

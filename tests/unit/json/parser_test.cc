@@ -26,6 +26,14 @@ TEST(Parser, ReadsAnyJsonAndRejectsTheRest) {
       {.input = "9223372036854775807", .written = "9223372036854775807"},
       {.input = R"("caf\u00e9 \ud83d\ude00")", .written = R"("caf\u00e9 \ud83d\ude00")"},
       {.input = "\"\xc3\xa9\"", .written = R"("\u00e9")"},
+      // A lone surrogate escape reads as U+FFFD; a pair and an escaped backslash stay as they are.
+      {.input = R"({"id": "\ud800", "method": "nosuch"})",
+       .written = R"({"id": "\ufffd", "method": "nosuch"})"},
+      {.input = R"(["\udc00", "a\uDBFFb", "\ud800\ud800\udc00", "\ud83d\ude00\udfff"])",
+       .written = R"(["\ufffd", "a\ufffdb", "\ufffd\ud800\udc00", "\ud83d\ude00\ufffd"])"},
+      {.input = R"(["\\ud800", "\\\ud800", "\ud800\n"])",
+       .written = R"(["\\ud800", "\\\ufffd", "\ufffd\n"])"},
+      {.input = R"("\ud800\u12")", .written = nullptr},  // a broken escape is still refused
       {.input = "null", .written = "null"},
       {.input = "true", .written = "true"},
       {.input = R"({"a": {"b": [[], {}]}})", .written = R"({"a": {"b": [[], {}]}})"},

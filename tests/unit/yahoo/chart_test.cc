@@ -29,6 +29,15 @@ TEST(DecodeChart, ReadsBarsMetaAndEvents) {
   EXPECT_DOUBLE_EQ(c.dividends[0].amount, 0.205);
 }
 
+TEST(DecodeChart, LoneSurrogateEscapeReadsAsReplacementCharacter) {
+  const Chart c = decode_chart(
+      R"({"chart":{"result":[{"meta":{"currency":"EUR","longName":"Caf\udc00",)"
+      R"("exchangeTimezoneName":"Europe/\ud800Paris"},"timestamp":[1705309200],)"
+      R"("indicators":{"quote":[{"close":[10.5]}]}}],"error":null}})");
+  EXPECT_EQ(c.meta.timezone, "Europe/\xef\xbf\xbdParis");
+  EXPECT_EQ(c.close, std::vector<double>{10.5});
+}
+
 TEST(DecodeChart, AnswersWithoutBarsAreEmpty) {
   for (const char* name : {"yahoo-finance2/chart-AAPL-2025-02-01-to-2025-02-02-includePrePost-false-interval-1m.json",
                            "scheb-yahoo-finance-api/noData.json"}) {

@@ -107,6 +107,9 @@ TEST(SecurityInfo, FallsThroughToTheSecondModule) {
       {R"({"fundProfile":{"feesExpensesInvestment":{"annualReportExpenseRatio":0.001,"netExpRatio":0.0008}},
            "defaultKeyStatistics":{"annualReportExpenseRatio":0.5}})",
        R"({"annualReportExpenseRatio":0.001,"netExpenseRatio":0.0008})"},
+      // A lone surrogate escape in a name reads as U+FFFD, a pair as its character.
+      {R"({"price":{"longName":"Fonds \ud800 Europe \ud83d\ude00"}})",
+       R"({"longName":"Fonds \ufffd Europe \ud83d\ude00"})"},
       // Nothing usable anywhere: no keys at all.
       {R"({"quoteType":{"longName":null},"defaultKeyStatistics":{"category":null},"fundProfile":{}})", "{}"},
       {"{}", "{}"},

@@ -782,6 +782,161 @@ class CountingTest(ReplayTestCase):
         self.assertEqual(self.server.count(endpoint="chart"), 40)
 
 
+class ThrottleTest(ReplayTestCase):
+    """Token buckets and escalation on a frozen clock: time moves only by advance_clock()."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ReplayServer(FIXTURES, clock=lambda: 0.0).start()
+
+    def run_steps(self, steps):
+        """steps: seconds to advance the clock, or (target, expected status); returns the statuses."""
+        seen = []
+        for step in steps:
+            if isinstance(step, (int, float)):
+                self.server.advance_clock(step)
+                seen.append(step)
+            else:
+                seen.append((step[0], self.get(step[0]).status))
+        return seen
+
+    def test_bucket_allows_its_burst_then_refills_at_its_rate(self):
+        c = CHART + "AAPL"
+        cases = [  # (chart limits, steps)
+            ({"rate": 60, "burst": 3}, [(c, 200), (c, 200), (c, 200), (c, 429), 1, (c, 200), (c, 429),
+                                        0.5, (c, 429), 0.5, (c, 200)]),
+            ({"rate": 6, "burst": 1}, [(c, 200), (c, 429), 9.9, (c, 429), 0.1, (c, 200), (c, 429)]),
+            ({"rate": 60, "burst": 2}, [(c, 200), (c, 200), 600, (c, 200), (c, 200), (c, 429)]),  # capped at burst
+            ({"rate": 0}, [(c, 200), 3600, (c, 429)]),  # burst defaults to 1; rate 0 never refills
+        ]
+        for limits, steps in cases:
+            with self.subTest(limits=limits):
+                self.server.set_scenario(throttle={"chart": limits})
+                self.assertEqual(self.run_steps(steps), steps)
+
+    def test_classes_draw_on_their_own_buckets(self):
+        jar, crumb = self.session()  # before any limit
+        summary = f"/v10/finance/quoteSummary/AAPL?modules=price&crumb={crumb}"
+        consent = "/consent?" + urlencode({"done": "https://finance.yahoo.com/quote/AAPL?guccounter=1"})
+        cases = [  # (limits, [(target, throttled?)])
+            ({"session": {"rate": 0, "burst": 2}},
+             [("/", False), ("/v1/test/getcrumb", False), (consent, True), ("/v1/test/getcrumb", True),
+              (CHART + "AAPL", False), (summary, False)]),
+            ({"chart": {"rate": 0, "burst": 1}, "quoteSummary": {"rate": 0, "burst": 1}},
+             [(CHART + "AAPL", False), (CHART + "MSFT", True), (summary, False),
+              ("/v7/finance/quote?symbols=AAPL&crumb=" + crumb, True),  # v7 quote counts as quoteSummary
+              ("/", False), ("/no/such/path", False)]),
+        ]
+        for limits, steps in cases:
+            with self.subTest(limits=limits):
+                self.server.set_scenario(throttle=limits)
+                seen = [(target, self.get(target, cookies=jar).status == 429) for target, _ in steps]
+                self.assertEqual(seen, steps)
+
+    def test_refusal_forms(self):
+        edge, crlf = b"Edge: Too Many Requests", b"Too Many Requests\r\n"
+        one = {"rate": 6, "burst": 1}  # one token every 10 s
+        cases = [  # (throttle, target, status, body, content type, Retry-After)
+            ({"chart": one}, CHART + "AAPL", 429, edge, "text/html", None),
+            ({"chart": one, "body": "crlf"}, CHART + "AAPL", 429, crlf, "text/html", None),
+            ({"chart": {**one, "body": "crlf"}, "body": "edge"}, CHART + "AAPL", 429, crlf, "text/html", None),
+            ({"chart": one, "retry_after": 30}, CHART + "AAPL", 429, edge, "text/html", "30"),
+            ({"chart": {**one, "retry_after": None}, "retry_after": 30}, CHART + "AAPL", 429, edge, "text/html", None),
+            ({"chart": one, "retry_after": "auto"}, CHART + "AAPL", 429, edge, "text/html", "10"),
+            ({"session": one}, "/v1/test/getcrumb", 429, edge, "text/html", None),
+            ({"session": one, "getcrumb_status": 200, "body": "crlf"}, "/v1/test/getcrumb", 200, crlf, "text/plain", None),
+            ({"session": one, "getcrumb_status": 200}, "/", 429, edge, "text/html", None),  # only getcrumb
+        ]
+        for throttle, target, status, body, content_type, retry_after in cases:
+            with self.subTest(throttle=throttle, target=target):
+                self.server.set_scenario(throttle=throttle)
+                self.get(target, cookies={"A3": "d=AQAB"})
+                reply = self.get(target, cookies={"A3": "d=AQAB"})
+                self.assertEqual((reply.status, reply.body), (status, body))
+                self.assertIn(content_type, reply.headers["Content-Type"])
+                self.assertEqual(reply.headers["Retry-After"], retry_after)
+
+    def test_escalation_refuses_every_request_for_its_time(self):
+        c, q, fc, other = CHART + "AAPL", "/v10/finance/quoteSummary/AAPL", "/", "/no/such/path"
+        escalation = {"after": 3, "window": 60, "seconds": 300}
+        cases = [  # (escalation, steps, escalations)
+            (escalation, [(c, 200), (c, 429), (c, 429), (c, 429), (q, 429), (fc, 429), (other, 429),
+                          299.9, (fc, 429), 0.1, (fc, 404), (c, 429), (q, 401)], 1),
+            # 429s older than the window do not count
+            (escalation, [(c, 200), (c, 429), (c, 429), 60, (c, 429), (fc, 404), (c, 429), (c, 429), (fc, 429)], 1),
+            # extend: every request during the refusal starts its time again
+            ({**escalation, "extend": True}, [(c, 200), (c, 429), (c, 429), (c, 429), 200, (fc, 429),
+                                              299, (fc, 429), 300, (fc, 404)], 1),
+            (None, [(c, 200)] + [(c, 429)] * 10 + [(fc, 404)], 0),
+        ]
+        for escalate, steps, escalations in cases:
+            with self.subTest(escalation=escalate, steps=steps):
+                throttle = {"chart": {"rate": 0, "burst": 1}}
+                if escalate:
+                    throttle["escalation"] = escalate
+                self.server.set_scenario(throttle=throttle)
+                self.assertEqual(self.run_steps(steps), steps)
+                self.assertEqual(self.server.throttle_counts()["escalations"], escalations)
+
+    def test_escalation_retry_after_counts_down_its_time(self):
+        self.server.set_scenario(throttle={"chart": {"rate": 0, "burst": 1}, "retry_after": "auto",
+                                           "escalation": {"after": 1, "window": 60, "seconds": 300}})
+        self.get(CHART + "AAPL")
+        self.assertEqual(self.get(CHART + "AAPL").headers["Retry-After"], "1")  # the bucket's 429
+        self.server.advance_clock(100.5)
+        self.assertEqual(self.get("/").headers["Retry-After"], "200")
+
+    def test_counters_and_clock_over_control_requests(self):
+        def control(method, path, payload=None):
+            return fetch(self.server.port, "/__control/" + path, method=method, ua=None,
+                         body=None if payload is None else json.dumps(payload))
+
+        self.assertIsNone(control("GET", "throttle").json())  # no throttle in the scenario
+        control("POST", "scenario", {"throttle": {"chart": {"rate": 60, "burst": 2},
+                                                  "escalation": {"after": 2, "window": 60, "seconds": 300}}})
+        for target in (CHART + "AAPL", CHART + "AAPL", "/", CHART + "AAPL", CHART + "AAPL", "/"):
+            self.get(target)
+        self.get(CHART + "AAPL", ua="curl/8.5.0")  # refused at the edge before any bucket: not counted
+        counts = control("GET", "throttle").json()
+        self.assertEqual(counts["classes"]["chart"], {"allowed": 2, "throttled": 2, "refused": 0,
+                                                      "rate": 60.0, "burst": 2.0, "tokens": 0.0})
+        self.assertEqual(counts["classes"]["session"], {"allowed": 1, "throttled": 0, "refused": 1})
+        self.assertEqual((counts["escalations"], counts["escalation_left"]), (1, 300.0))
+        self.assertEqual(counts["escalated_until"] - counts["now"], 300.0)
+
+        before = counts["now"]
+        self.assertEqual(control("POST", "clock", {"advance": 301}).json(), {"now": before + 301})
+        self.assertEqual(control("POST", "clock", {"advance": "soon"}).status, 400)
+        self.server.reset_counts()  # counters only: the bucket keeps its tokens
+        counts = self.server.throttle_counts()
+        self.assertEqual((counts["classes"]["chart"]["allowed"], counts["escalations"]), (0, 0))
+        self.assertEqual(counts["classes"]["chart"]["tokens"], 2.0)
+        self.assertEqual(counts["escalation_left"], 0.0)
+
+        self.get(CHART + "AAPL")
+        self.assertEqual(control("POST", "reset").status, 200)  # back to the startup scenario: no limits
+        self.assertIsNone(control("GET", "throttle").json())
+        self.assertEqual([self.get(CHART + "AAPL").status for _ in range(5)], [200] * 5)
+
+    def test_invalid_throttles_are_refused(self):
+        bad = [{"charts": {"rate": 1}},
+               {"chart": {"rate": -1}},
+               {"chart": {"rate": "60"}},
+               {"chart": {"burst": 5}},
+               {"chart": {"rate": 60, "burst": 0.5}},
+               {"chart": {"rate": 60, "bursts": 5}},
+               {"body": "html"},
+               {"retry_after": 1.5},
+               {"retry_after": "later"},
+               {"getcrumb_status": 401},
+               {"escalation": {"after": 20, "window": 60}},
+               {"escalation": {"after": 0, "window": 60, "seconds": 300}}]
+        for throttle in bad:
+            with self.subTest(throttle=throttle):
+                with self.assertRaises(ValueError):
+                    self.server.set_scenario(throttle=throttle)
+
+
 class ScriptModeTest(unittest.TestCase):
     SCRIPT = Path(yahoo_replay.__file__)
 
@@ -801,6 +956,19 @@ class ScriptModeTest(unittest.TestCase):
         proc, port = self.start_script("--scenarios", f.name)
         self.assertEqual(fetch(port, CHART + "AAPL").status, 200)
         self.assertEqual(fetch(port, CHART + "MSFT").status, 429)
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
+
+    def test_frozen_clock_moves_only_when_told(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump({"throttle": {"chart": {"rate": 60, "burst": 1}}}, f)
+        self.addCleanup(Path(f.name).unlink)
+        proc, port = self.start_script("--scenarios", f.name, "--frozen-clock")
+        self.assertEqual([fetch(port, CHART + "AAPL").status for _ in range(2)], [200, 429])
+        time.sleep(1.1)  # a real second refills nothing
+        self.assertEqual(fetch(port, CHART + "AAPL").status, 429)
+        fetch(port, "/__control/clock", method="POST", body='{"advance": 1}')
+        self.assertEqual(fetch(port, CHART + "AAPL").status, 200)
         proc.stdin.close()
         self.assertEqual(proc.wait(timeout=30), 0)
 

@@ -8,7 +8,7 @@ the TLS front of tls_rig.py) are answered like that host: each host serves only 
 cookies and redirects stay as recorded. Scenarios inject the failures Yahoo produces
 (throttling, outages, broken transfers). README.md next to this file describes the scenario format.
 
-Script use: yahoo_replay.py --fixtures DIR [--scenarios FILE.json] [--latency SECONDS]
+Script use: yahoo_replay.py --fixtures DIR [--scenarios FILE.json] [--latency SECONDS] [--frozen-clock]
 prints "PORT <n>" and serves until stdin reaches EOF or SIGTERM arrives.
 """
 
@@ -20,6 +20,7 @@ import collections
 import datetime
 import itertools
 import json
+import math
 import os
 import re
 import signal
@@ -745,7 +746,7 @@ class Rule:
 class Scenario:
     """What the server is told to do beyond replaying: auth flow, crumb, synthetic charts, rules."""
 
-    KEYS = ("auth", "crumb", "raw_cookies", "charts", "rules")
+    KEYS = ("auth", "crumb", "raw_cookies", "charts", "rules", "throttle")
 
     def __init__(self, config=None):
         if config is None:
@@ -769,6 +770,8 @@ class Scenario:
         if not isinstance(rules, list):
             raise ValueError("rules must be a list")
         self.rules = [Rule(rule) for rule in rules]
+        throttle = config.get("throttle")
+        self.throttle = None if throttle is None else Throttle(throttle)
 
     def pick(self, req: Request) -> tuple[Rule | None, float]:
         """The first terminal rule that applies to req, and the delay of every rule that applied.
@@ -790,6 +793,180 @@ def _scenario_config(scenarios):
 
 
 # ---------------------------------------------------------------------------------------------
+# Throttling: Yahoo's per-client limits, as token buckets per endpoint class
+
+# The class whose bucket a request draws on. v7 quote needs the crumb like quoteSummary and is
+# limited with it; "other" (unknown paths) is never limited but is refused during an escalation.
+THROTTLE_CLASSES = {"chart": "chart", "quoteSummary": "quoteSummary", "quote": "quoteSummary",
+                    "fc": "session", "getcrumb": "session", "consent": "session", "other": "other"}
+THROTTLE_BODIES = {"edge": EDGE_THROTTLE_TEXT.encode(), "crlf": b"Too Many Requests\r\n"}
+
+
+def _limit(config, name, what, minimum=0.0):
+    value = config.get(name)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or value < minimum or value != value:
+        raise ValueError(f"{what} {name} must be a number of at least {minimum:g}: {value!r}")
+    return float(value)
+
+
+def _retry_after(value, what):
+    if value is None or value == "auto":
+        return value
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError(f"{what} retry_after must be whole seconds, \"auto\" or null: {value!r}")
+    return value
+
+
+class TokenBucket:
+    """`rate` tokens a minute, at most `burst` kept; a request takes one or is refused."""
+
+    def __init__(self, rate: float, burst: float):
+        self.rate = rate
+        self.burst = burst
+        self.tokens = burst
+        self.updated = None  # the clock reading of the last refill; full until first asked
+
+    def refill(self, now: float) -> None:
+        if self.updated is None:
+            self.updated = now
+        if now > self.updated:
+            self.tokens = min(self.burst, self.tokens + (now - self.updated) * self.rate / 60.0)
+        self.updated = max(self.updated, now)
+
+    def take(self, now: float) -> bool:
+        self.refill(now)
+        if self.tokens >= 1.0:
+            self.tokens -= 1.0
+            return True
+        return False
+
+    def wait(self, now: float) -> float:
+        """Seconds until the next token (0 when one is there)."""
+        self.refill(now)
+        return 0.0 if self.tokens >= 1.0 or self.rate <= 0 else (1.0 - self.tokens) * 60.0 / self.rate
+
+
+class Throttle:
+    """The scenario's "throttle" object: a token bucket per endpoint class (chart, quoteSummary,
+    session), 429 in one of Yahoo's forms beyond it, and an escalation that refuses every request
+    for a while once too many 429s were answered within a window.
+
+    Yahoo limits per address; every caller of the replay server comes from 127.0.0.1, so all of
+    them are one client here. Time is the server's throttle clock (ReplayServer.throttle_now),
+    passed in by the caller; buckets start full. Thread-safe."""
+
+    KEYS = ("chart", "quoteSummary", "session", "body", "retry_after", "getcrumb_status", "escalation")
+    CLASS_KEYS = ("rate", "burst", "body", "retry_after")
+    ESCALATION_KEYS = ("after", "window", "seconds", "extend")
+
+    def __init__(self, config: dict):
+        _check_keys(config, self.KEYS, "throttle")
+        self.body, self.retry_after = self._form(config, "throttle")
+        self.getcrumb_status = config.get("getcrumb_status", 429)
+        if self.getcrumb_status not in (200, 429):
+            raise ValueError(f"throttle getcrumb_status must be 200 or 429: {self.getcrumb_status!r}")
+        self.buckets, self.forms = {}, {}
+        for name in ("chart", "quoteSummary", "session"):
+            limits = config.get(name)
+            if limits is None:
+                continue
+            _check_keys(limits, self.CLASS_KEYS, f"throttle {name}")
+            rate = _limit(limits, "rate", f"throttle {name}")
+            burst = _limit(limits, "burst", f"throttle {name}", 1.0) if "burst" in limits else 1.0
+            self.buckets[name] = TokenBucket(rate, burst)
+            self.forms[name] = self._form(limits, f"throttle {name}", (self.body, self.retry_after))
+        escalation = config.get("escalation")
+        self.escalate_after = None
+        if escalation is not None:
+            _check_keys(escalation, self.ESCALATION_KEYS, "throttle escalation")
+            self.escalate_after = int(_limit(escalation, "after", "throttle escalation", 1.0))
+            self.escalate_window = _limit(escalation, "window", "throttle escalation")
+            self.escalate_seconds = _limit(escalation, "seconds", "throttle escalation")
+            self.escalate_extend = bool(escalation.get("extend", False))
+        self._lock = threading.Lock()
+        self._recent = collections.deque()  # times of the 429s a bucket answered, for the escalation
+        self._escalated_until = None
+        self._reset_counters()
+
+    @staticmethod
+    def _form(config, what, default=(THROTTLE_BODIES["edge"], None)):
+        body = config.get("body")
+        if body is not None and body not in THROTTLE_BODIES:
+            raise ValueError(f"{what} body must be one of {', '.join(THROTTLE_BODIES)}: {body!r}")
+        retry_after = _retry_after(config["retry_after"], what) if "retry_after" in config else default[1]
+        return (THROTTLE_BODIES[body] if body else default[0]), retry_after
+
+    def _reset_counters(self) -> None:
+        self._counts = {name: {"allowed": 0, "throttled": 0, "refused": 0}
+                        for name in ("chart", "quoteSummary", "session", "other")}
+        self._escalations = 0
+
+    def reset_counters(self) -> None:
+        with self._lock:
+            self._reset_counters()
+
+    def admit(self, endpoint: str, now: float) -> Response | None:
+        """None when the request may be answered; else the 429 (or getcrumb's 200) to send."""
+        name = THROTTLE_CLASSES.get(endpoint, "other")
+        with self._lock:
+            counts = self._counts[name]
+            if self._escalated_until is not None and now < self._escalated_until:
+                counts["refused"] += 1
+                if self.escalate_extend:
+                    self._escalated_until = now + self.escalate_seconds
+                body, retry_after = self.forms.get(name, (self.body, self.retry_after))
+                return self._refusal(endpoint, body, retry_after, self._escalated_until - now)
+            bucket = self.buckets.get(name)
+            if bucket is None or bucket.take(now):
+                counts["allowed"] += 1
+                return None
+            counts["throttled"] += 1
+            body, retry_after = self.forms[name]
+            response = self._refusal(endpoint, body, retry_after, bucket.wait(now))
+            self._escalate(now)
+            return response
+
+    def _escalate(self, now: float) -> None:
+        if self.escalate_after is None:
+            return
+        self._recent.append(now)
+        while self._recent and self._recent[0] <= now - self.escalate_window:
+            self._recent.popleft()
+        if len(self._recent) >= self.escalate_after:
+            self._recent.clear()
+            self._escalations += 1
+            self._escalated_until = now + self.escalate_seconds
+
+    def _refusal(self, endpoint: str, body: bytes, retry_after, wait: float) -> Response:
+        headers = ()
+        if retry_after == "auto":
+            headers = (("Retry-After", str(max(1, math.ceil(wait)))),)
+        elif retry_after is not None:
+            headers = (("Retry-After", str(retry_after)),)
+        if endpoint == "getcrumb" and self.getcrumb_status == 200:
+            return Response(200, body, TEXT_TYPE, headers)  # Yahoo's crumb that is not one
+        return Response(429, body, HTML_TYPE, headers)
+
+    def snapshot(self, now: float) -> dict:
+        """Counters since the scenario was set (or reset_counts): per class allowed (answered),
+        throttled (429 from its bucket) and refused (429 during an escalation), plus the bucket's
+        tokens; escalations so far and the seconds left of the current one."""
+        with self._lock:
+            classes = {}
+            for name, counts in self._counts.items():
+                entry = dict(counts)
+                bucket = self.buckets.get(name)
+                if bucket is not None:
+                    bucket.refill(now)
+                    entry.update(rate=bucket.rate, burst=bucket.burst, tokens=round(bucket.tokens, 6))
+                classes[name] = entry
+            until = self._escalated_until
+            return {"classes": classes, "escalations": self._escalations,
+                    "escalated_until": until, "escalation_left": max(0.0, until - now) if until else 0.0,
+                    "now": now}
+
+
+# ---------------------------------------------------------------------------------------------
 # Server
 
 
@@ -798,12 +975,17 @@ class ReplayServer:
 
     All public methods are safe to call from any thread while the server runs."""
 
-    def __init__(self, fixtures_dir, scenarios=None, latency: float = 0.0, verbose: bool = False):
+    def __init__(self, fixtures_dir, scenarios=None, latency: float = 0.0, verbose: bool = False,
+                 clock=time.monotonic):
         """scenarios: a scenario object, a list of rules, or the path of a JSON file holding one.
-        latency: seconds added before every response (benchmarks)."""
+        latency: seconds added before every response (benchmarks).
+        clock: seconds for the throttle's buckets and escalation; `lambda: 0.0` freezes it, so
+        that only advance_clock() moves it."""
         self.fixtures = Fixtures.load(fixtures_dir)
         self.latency = float(latency)
         self.verbose = verbose
+        self._clock = clock
+        self._clock_offset = 0.0                        # guarded by _lock
         self._startup_config = _scenario_config(scenarios)
         self._lock = threading.Lock()
         self._scenario = Scenario(self._startup_config)  # guarded by _lock
@@ -820,7 +1002,9 @@ class ReplayServer:
         self._control_routes = {("POST", "/__control/scenario"): self._control_scenario,
                                 ("POST", "/__control/reset"): self._control_reset,
                                 ("GET", "/__control/requests"): self._control_requests,
-                                ("GET", "/__control/count"): self._control_count}
+                                ("GET", "/__control/count"): self._control_count,
+                                ("GET", "/__control/throttle"): self._control_throttle,
+                                ("POST", "/__control/clock"): self._control_clock}
 
     # --- lifecycle
 
@@ -878,9 +1062,13 @@ class ReplayServer:
                        and (symbol is None or symbol in req.symbols))
 
     def reset_counts(self) -> None:
+        """Clears the request log and the throttle's counters (its buckets keep their tokens)."""
         with self._lock:
             self._log.clear()
             self._max_in_flight = self._in_flight
+            throttle = self._scenario.throttle
+        if throttle is not None:
+            throttle.reset_counters()
 
     def wait_idle(self, timeout: float = 10.0) -> bool:
         """Waits until no request is being answered (a test's last request may still be held by a
@@ -933,6 +1121,26 @@ class ReplayServer:
         with self._lock:
             return self._crumb(self._scenario)
 
+    # --- throttle clock and counters
+
+    def throttle_now(self) -> float:
+        """The throttle's clock: the clock given at construction plus every advance_clock()."""
+        with self._lock:
+            return self._clock() + self._clock_offset
+
+    def advance_clock(self, seconds: float) -> None:
+        """Moves the throttle's clock forward: buckets refill, windows and escalations pass."""
+        if seconds < 0:
+            raise ValueError("the clock only moves forward")
+        with self._lock:
+            self._clock_offset += seconds
+
+    def throttle_counts(self) -> dict | None:
+        """The throttle's counters (see Throttle.snapshot), None when the scenario has none."""
+        with self._lock:
+            throttle = self._scenario.throttle
+        return None if throttle is None else throttle.snapshot(self.throttle_now())
+
     # --- request handling (called on connection threads)
 
     def _handle(self, method: str, target: str, headers: dict, body: bytes) -> tuple[Response, Delivery]:
@@ -946,9 +1154,14 @@ class ReplayServer:
         with self._lock:
             self._log.append(req)
             scenario = self._scenario
-            rule, delay = scenario.pick(req) if browser else (None, 0.0)
         if not browser:  # Yahoo's edge refuses clients that do not look like a browser
             return EDGE_THROTTLE, Delivery(self.latency)
+        if scenario.throttle is not None:  # the limits come before anything the rules do
+            refusal = scenario.throttle.admit(endpoint, self.throttle_now())
+            if refusal is not None:
+                return refusal, Delivery(self.latency)
+        with self._lock:
+            rule, delay = scenario.pick(req)
         delay += self.latency
         if rule is None:
             return self._routes[endpoint](req, scenario), Delivery(delay)
@@ -1072,6 +1285,18 @@ class ReplayServer:
 
     def _control_requests(self, query, body) -> Response:
         return json_response(200, self.requests())
+
+    def _control_throttle(self, query, body) -> Response:
+        return json_response(200, self.throttle_counts())
+
+    def _control_clock(self, query, body) -> Response:
+        config = json.loads(body or b"{}")
+        _check_keys(config, ("advance",), "clock request")
+        advance = config.get("advance", 0)
+        if isinstance(advance, bool) or not isinstance(advance, (int, float)):
+            raise ValueError(f"advance must be a number of seconds: {advance!r}")
+        self.advance_clock(advance)
+        return json_response(200, {"now": self.throttle_now()})
 
     def _control_count(self, query, body) -> Response:
         return json_response(200, {"count": self.count(query.get("path", ""), query.get("endpoint"),
@@ -1206,9 +1431,12 @@ def main(argv=None) -> int:
     parser.add_argument("--scenarios", help="JSON file with the startup scenario")
     parser.add_argument("--latency", type=float, default=0.0, help="seconds added before every response")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
+    parser.add_argument("--frozen-clock", action="store_true",
+                        help="the throttle's clock moves only by POST /__control/clock")
     args = parser.parse_args(argv)
 
-    server = ReplayServer(args.fixtures, args.scenarios, args.latency, args.verbose).start()
+    clock = (lambda: 0.0) if args.frozen_clock else time.monotonic
+    server = ReplayServer(args.fixtures, args.scenarios, args.latency, args.verbose, clock).start()
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
     try:
         print(f"PORT {server.port}", flush=True)

@@ -15,6 +15,10 @@ class RealClock final : public Clock {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
+  double monotonic() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   void sleep_for(Seconds d) override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
   }

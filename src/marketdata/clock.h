@@ -16,6 +16,9 @@ class Clock {
   virtual ~Clock() = default;
   // The current time, as Unix seconds.
   virtual std::int64_t now() = 0;
+  // Seconds on a clock that never goes back (any origin), for measuring
+  // intervals finer than now() gives.
+  virtual double monotonic() = 0;
   // Blocks the calling thread for `d`.
   virtual void sleep_for(Seconds d) = 0;
   // A number drawn uniformly from [lo, hi].

@@ -85,6 +85,9 @@ class MarketData {
   virtual void set_cache_location(const std::string& folder) = 0;
   // Fixed waits and jitter of the service and of the client go through here.
   virtual Clock& clock() = 0;
+  // What the client has seen since it started (counters, pace, identity),
+  // for the diagnostics method; an empty object when it keeps none.
+  virtual json::Value diagnostics() { return json::Object{}; }
 };
 
 }  // namespace mds::marketdata

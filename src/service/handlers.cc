@@ -14,6 +14,11 @@
 namespace mds::service {
 namespace {
 
+// What the client has seen since the process started; takes no params.
+json::Value diagnostics(marketdata::MarketData& client, const json::Value&) {
+  return client.diagnostics();
+}
+
 constexpr std::array kHandlers = {
     Handler{"quote", &prices::quote},
     Handler{"history", &prices::history},
@@ -21,6 +26,7 @@ constexpr std::array kHandlers = {
     Handler{"splits_bulk", &prices::splits_bulk},
     Handler{"profile", &profiles::profile},
     Handler{"profile_bulk", &profiles::profile_bulk},
+    Handler{"diagnostics", &diagnostics},
 };
 
 }  // namespace

@@ -36,8 +36,16 @@ Crumb YahooAuth::current() {
     if (fetching_) {
       wait_for_fetch(lock);
     } else if (!load_saved_locked()) {
+      throw_recent_failure_locked();
       return fetch_locked(lock, false);
     }
+  }
+}
+
+void YahooAuth::throw_recent_failure_locked() {
+  if (last_failure_ && clock_.monotonic() - last_failure_at_ < kFailureKept) {
+    ++failures_handed_out_;
+    throw Failure(last_failure_->first, last_failure_->second);
   }
 }
 
@@ -49,6 +57,7 @@ Crumb YahooAuth::refresh(std::uint64_t stale_generation) {
     } else if (!crumb_.empty() && generation_ != stale_generation) {
       return {crumb_, generation_};  // another thread has refreshed already
     } else {
+      throw_recent_failure_locked();
       crumb_.clear();
       return fetch_locked(lock, true);
     }
@@ -72,6 +81,8 @@ Crumb YahooAuth::fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_coo
   fetching_ = false;
   ++fetches_;
   last_failure_ = failure;
+  last_failure_at_ = clock_.monotonic();
+  if (failure) ++crumb_failures_;
   if (!failure) {
     crumb_ = std::move(crumb);
     ++generation_;
@@ -95,7 +106,11 @@ bool YahooAuth::load_saved_locked() {
   saved_tried_ = true;
   std::optional<SavedSession> saved =
       load_session(folder_ + "/" + std::string(kSessionFile), urls_.crumb, clock_.now());
-  if (!saved) return false;
+  // A session obtained under another User-Agent (one set since) is not this
+  // identity's: Yahoo expects the one that got the cookie.
+  if (!saved || (!saved->user_agent.empty() && saved->user_agent != http_.user_agent())) {
+    return false;
+  }
   for (const std::string& line : saved->cookies) http_.add_cookie(line);
   crumb_ = saved->crumb;
   ++generation_;
@@ -108,12 +123,20 @@ void YahooAuth::save_locked() {
   // A session that cannot be kept is fetched again by the next run; that is
   // no reason to fail this one.
   save_session(folder_ + "/" + std::string(kSessionFile), urls_.crumb,
-               SavedSession{.crumb = crumb_, .cookies = http_.cookies()});
+               SavedSession{.crumb = crumb_, .cookies = http_.cookies(),
+                            .user_agent = http_.user_agent()});
 }
 
 std::string YahooAuth::fetch() {
   std::string referer = urls_.consent_start;
-  if (!basic_cookie()) referer = accept_consent(http_, urls_.consent_start);
+  // A session cookie already in the jar needs no new one: only the crumb is asked for.
+  if (!has_session_cookie(http_.cookies()) && !basic_cookie()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++consent_flows_;
+    }
+    referer = accept_consent(http_, urls_.consent_start);
+  }
   if (!has_session_cookie(http_.cookies())) {
     throw Failure(FailureKind::Unauthorized,
                   "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
@@ -121,10 +144,18 @@ std::string YahooAuth::fetch() {
   HttpRequest request{.url = urls_.crumb, .headers = kApiHeaders};
   request.headers.push_back("Origin: " + urls_.origin);
   request.headers.push_back("Referer: " + referer);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++crumb_fetches_;
+  }
   return crumb_from(http_.perform(request));
 }
 
 bool YahooAuth::basic_cookie() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++cookie_requests_;
+  }
   try {
     const HttpResponse response = http_.perform({.url = urls_.cookie, .headers = kPageHeaders});
     // Any status is normal here (404 usually); only throttling matters.
@@ -134,6 +165,19 @@ bool YahooAuth::basic_cookie() {
     return false;  // the host is known to be blocked or down at times: try the consent pages
   }
   return has_session_cookie(http_.cookies());
+}
+
+json::Value YahooAuth::diagnostics() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto count = [](std::uint64_t n) { return json::Value(static_cast<long long>(n)); };
+  return json::Object{
+      {"cookieRequests", count(cookie_requests_)},
+      {"consentFlows", count(consent_flows_)},
+      {"crumbRequests", count(crumb_fetches_)},
+      {"failedFetches", count(crumb_failures_)},
+      {"failuresHandedOut", count(failures_handed_out_)},
+      {"crumb", crumb_.empty() ? "none" : "held"},
+      {"lastFailure", last_failure_ ? json::Value(last_failure_->second) : json::Value()}};
 }
 
 std::string crumb_from(const HttpResponse& response) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "json/value.h"
 #include "marketdata/clock.h"
 #include "yahoo/http.h"
 
@@ -54,8 +55,18 @@ class YahooAuth {
   // same stale generation get the new crumb without another fetch.
   Crumb refresh(std::uint64_t stale_generation);
 
+  const std::string& crumb_url() const { return urls_.crumb; }
+  // Cookie and crumb fetches since start and their outcomes.
+  json::Value diagnostics();
+
+  // A failed fetch is handed to every caller for this long before another is
+  // tried: Yahoo throttles repeated crumb requests.
+  static constexpr double kFailureKept = 60;
+
  private:
   Crumb fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_cookies);
+  // Throws the last fetch's failure while it is recent.
+  void throw_recent_failure_locked();
   void wait_for_fetch(std::unique_lock<std::mutex>& lock);
   bool load_saved_locked();
   void save_locked();
@@ -77,6 +88,11 @@ class YahooAuth {
   // Failure of its own, since copies of one exception would share its
   // message buffer across threads.
   std::optional<std::pair<FailureKind, std::string>> last_failure_;  // guarded by mu_
+  double last_failure_at_ = 0;                                         // guarded by mu_
+  // Counters for diagnostics.
+  std::uint64_t crumb_fetches_ = 0, crumb_failures_ = 0;   // guarded by mu_
+  std::uint64_t cookie_requests_ = 0, consent_flows_ = 0;  // guarded by mu_
+  std::uint64_t failures_handed_out_ = 0;                  // guarded by mu_
 };
 
 // The crumb of a getcrumb answer. Throws Failure(FailureKind::RateLimit) for 429 or a

@@ -10,16 +10,20 @@
 #include "base/text.h"
 #include "yahoo/headers.h"
 #include "yahoo/reply.h"
+#include "yahoo/session_file.h"
 #include "yahoo/timezone.h"
 
 namespace mds::yahoo {
 namespace {
 
-// A current desktop Chrome: Yahoo answers 429 to clients that do not look
-// like a browser.
+// A current desktop Chrome: Yahoo answers 429 to clients whose User-Agent
+// looks old or like a library.
 constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/143.0.0.0 Safari/537.36";
+    "Chrome/156.0.0.0 Safari/537.36";
+// The second class of identity Yahoo has been seen to accept, tried once when
+// the first answer to the browser one is a 429.
+constexpr const char* kFallbackUserAgent = "Mozilla/5.0 (compatible; marketdata-service/1.0)";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -37,6 +41,7 @@ YahooConfig YahooConfig::from_env() {
     throw Failure(FailureKind::Setup, "PORTFOLIO_YF_BASE_URL must start with http:// or https://");
   }
   config.user_agent = env("PORTFOLIO_YF_USER_AGENT");
+  config.user_agent_from_env = !config.user_agent.empty();
   if (config.user_agent.empty()) config.user_agent = kDefaultUserAgent;
   if (const std::string stall = env("PORTFOLIO_YF_STALL_TIMEOUT"); !stall.empty()) {
     char* end = nullptr;
@@ -67,11 +72,15 @@ YahooConfig YahooConfig::from_env() {
 
 YahooClient::YahooClient(YahooConfig config, Clock& clock)
     : config_(std::move(config)),
+      clock_(clock),
+      pacer_(std::make_shared<Pacer>([&clock] { return clock.monotonic(); })),
       http_(HttpConfig{.user_agent = config_.user_agent,
+                       .fallback_user_agent =
+                           config_.user_agent_from_env ? "" : kFallbackUserAgent,
                        .stall_timeout = config_.stall_timeout,
                        .ca_bundle = config_.ca_bundle,
-                       .connect_to = config_.connect_to}),
-      clock_(clock),
+                       .connect_to = config_.connect_to,
+                       .gate = pacer_}),
       auth_(http_, AuthUrls{.cookie = url(YahooHost::kCookie, "/"),
                             .consent_start = url(YahooHost::kFinance, "/quote/AAPL"),
                             .crumb = url(YahooHost::kQuery1, "/v1/test/getcrumb"),
@@ -86,7 +95,43 @@ std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
   return std::make_unique<YahooHandle>(*this, symbol);
 }
 
-void YahooClient::set_cache_location(const std::string& folder) { auth_.set_folder(folder); }
+void YahooClient::set_cache_location(const std::string& folder) {
+  // The identity that obtained the saved session goes on with it.
+  if (!config_.user_agent_from_env) {
+    if (const std::optional<SavedSession> saved = load_session(
+            folder + "/" + std::string(kSessionFile), auth_.crumb_url(), clock_.now());
+        saved && !saved->user_agent.empty()) {
+      http_.set_user_agent(saved->user_agent);
+    }
+  }
+  auth_.set_folder(folder);
+}
+
+json::Value YahooClient::diagnostics() {
+  json::Value out = pacer_->diagnostics();
+  const std::string agent = http_.user_agent();
+  const char* agent_class = agent == kDefaultUserAgent    ? "browser"
+                            : agent == kFallbackUserAgent ? "compatible"
+                                                          : "custom";
+  const long version = http_.http_version();
+  const auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  out.as_object().emplace_back(
+      "identity",
+      json::Object{{"userAgentClass", agent_class},
+                   {"userAgent", agent},
+                   {"httpVersion", version == 0 ? json::Value()
+                                                : json::Value(version == 11   ? "1.1"
+                                                              : version == 20 ? "2"
+                                                              : version == 30 ? "3"
+                                                                              : "1.0")},
+                   {"proxy", set("HTTPS_PROXY") || set("https_proxy") || set("ALL_PROXY") ||
+                                 set("all_proxy")}});
+  out.as_object().emplace_back("session", auth_.diagnostics());
+  return out;
+}
 
 std::string YahooClient::url(YahooHost host, std::string_view path_and_query) const {
   std::string base = config_.base_url;

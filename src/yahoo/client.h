@@ -15,6 +15,7 @@
 #include "yahoo/auth.h"
 #include "yahoo/chart.h"
 #include "yahoo/http.h"
+#include "yahoo/pacing.h"
 #include "yahoo/quote_summary.h"
 
 namespace mds::yahoo {
@@ -34,6 +35,7 @@ struct YahooConfig {
   // local replay server); empty means the real Yahoo hosts.
   std::string base_url;
   std::string user_agent;
+  bool user_agent_from_env = false;  // set by PORTFOLIO_YF_USER_AGENT: never replaced
   std::chrono::seconds stall_timeout{30};
   std::string ca_bundle;                // a PEM file of trusted roots; empty: the system's
   std::vector<std::string> connect_to;  // libcurl connect-to entries
@@ -57,6 +59,7 @@ class YahooClient final : public MarketData {
                       const DownloadOptions& options) override;
   void set_cache_location(const std::string& folder) override;
   Clock& clock() override { return clock_; }
+  json::Value diagnostics() override;
 
   // The full URL of `path_and_query` on `host` (or on the base URL).
   std::string url(YahooHost host, std::string_view path_and_query) const;
@@ -88,8 +91,9 @@ class YahooClient final : public MarketData {
   };
 
   YahooConfig config_;
-  HttpClient http_;
   Clock& clock_;
+  std::shared_ptr<Pacer> pacer_;  // the send gate of http_
+  HttpClient http_;
   std::mutex mu_;
   std::map<std::string, RememberedSplits> recent_splits_;  // guarded by mu_
   YahooAuth auth_;  // cookie and crumb for quoteSummary; safe for concurrent use

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -69,6 +70,7 @@ struct Engine::Impl {
     std::shared_ptr<Inbox> inbox;
     std::string origin;  // see multiplexed_origin()
     bool retried = false;
+    bool other_identity = false;  // sent again with the fallback User-Agent
     SteadyClock::time_point due{};       // not sent before this
     std::unique_ptr<Transfer> transfer;  // while it runs
   };
@@ -105,6 +107,8 @@ struct Engine::Impl {
   void collect_finished();
   // Takes a transfer out of the multi handle and its origin's count.
   void remove(CURL* handle, Job& job);
+  // The same for a transfer whose caller will not see its end; the gate is told.
+  void abandon_running(CURL* handle, Job& job);
   int poll_timeout_ms() const;
   // Fails everything still waiting or running.
   void close_all();
@@ -132,7 +136,17 @@ struct Engine::Impl {
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   std::unique_ptr<CURLM, MultiDeleter> multi;
 
+  // Where the first answer leaves the choice of User-Agent.
+  enum class Identity { kUntried, kTryingFallback, kSettled };
+
+  // Handles the first answers' verdict on the User-Agent: true when `job`
+  // goes back to wait for a second try with the fallback one.
+  bool try_other_identity(JobPtr& job, const Finished& finished);
+
   std::mutex mu;
+  std::string user_agent;                         // guarded by mu
+  std::string primary_user_agent;                 // guarded by mu
+  std::atomic<long> http_version{0};
   std::vector<JobPtr> submitted;                  // guarded by mu
   std::vector<std::shared_ptr<Inbox>> abandoned;  // guarded by mu
   bool stopping = false;                          // guarded by mu
@@ -141,11 +155,13 @@ struct Engine::Impl {
   std::vector<JobPtr> waiting;  // in the order they are to be sent
   std::unordered_map<CURL*, JobPtr> running;
   std::unordered_map<std::string, Origin> origins;  // those with transfers running
+  Identity identity = Identity::kUntried;
 
   std::thread thread;  // last: it starts once everything above is set up
 };
 
-Engine::Impl::Impl(HttpConfig c) : config(std::move(c)) {
+Engine::Impl::Impl(HttpConfig c) : config(std::move(c)), user_agent(config.user_agent) {
+  if (config.fallback_user_agent.empty()) identity = Identity::kSettled;
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   share.reset(curl_share_init());
@@ -219,7 +235,7 @@ void Engine::Impl::drop(const Inbox* inbox) {
   std::erase_if(waiting, [&](const JobPtr& job) { return job->inbox.get() == inbox; });
   for (auto it = running.begin(); it != running.end();) {
     if (it->second->inbox.get() == inbox) {
-      remove(it->first, *it->second);
+      abandon_running(it->first, *it->second);
       it = running.erase(it);
     } else {
       ++it;
@@ -261,16 +277,25 @@ bool Engine::Impl::origin_takes(const Job& job) const {
 }
 
 void Engine::Impl::start(JobPtr job) {
+  std::string agent;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    agent = user_agent;
+  }
   try {
     job->transfer = std::make_unique<Transfer>(
-        job->request,
-        TransferSetup{.config = config, .share = share.get(), .connect_to = connect_to.get()});
+        job->request, TransferSetup{.config = config,
+                                    .user_agent = agent,
+                                    .share = share.get(),
+                                    .connect_to = connect_to.get()});
   } catch (const Failure& f) {
+    if (config.gate) config.gate->done(job->request, nullptr, false);
     fail(*job, f.kind(), f.message());
     return;
   }
   CURL* handle = job->transfer->handle();
   if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
+    if (config.gate) config.gate->done(job->request, nullptr, false);
     fail(*job, FailureKind::Network, "cannot start an HTTP transfer");
     return;
   }
@@ -282,6 +307,11 @@ void Engine::Impl::note_connections() {
   for (const auto& [handle, job] : running) {
     if (!job->origin.empty() && job->transfer->connected()) origins[job->origin].connected = true;
   }
+}
+
+void Engine::Impl::abandon_running(CURL* handle, Job& job) {
+  remove(handle, job);
+  if (config.gate) config.gate->done(job.request, nullptr, true);
 }
 
 void Engine::Impl::remove(CURL* handle, Job& job) {
@@ -301,6 +331,10 @@ void Engine::Impl::collect_finished() {
     JobPtr job = std::move(node.mapped());
     remove(node.key(), *job);
     if (!job->retried && job->transfer->worth_retrying(code)) {
+      if (config.gate) {
+        Finished first = job->transfer->result(code);
+        config.gate->done(job->request, first.failure ? nullptr : &first.response, false);
+      }
       job->retried = true;
       job->transfer.reset();
       job->due = SteadyClock::now() + kRetryPause;
@@ -309,8 +343,45 @@ void Engine::Impl::collect_finished() {
     }
     Finished finished = job->transfer->result(code);
     finished.tag = job->tag;
+    if (!finished.failure) http_version = finished.response.http_version;
+    if (identity != Identity::kSettled && try_other_identity(job, finished)) continue;
+    if (config.gate) {
+      finished.response.refusal_note = config.gate->done(
+          job->request, finished.failure ? nullptr : &finished.response, false);
+    }
     job->inbox->put(std::move(finished));
   }
+}
+
+bool Engine::Impl::try_other_identity(JobPtr& job, const Finished& finished) {
+  if (finished.failure) return false;  // no answer: no verdict either
+  const bool throttled = finished.response.status == 429;
+  if (identity == Identity::kUntried) {
+    if (!throttled) {
+      identity = Identity::kSettled;
+      return false;
+    }
+    if (config.gate) config.gate->done(job->request, &finished.response, false);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      primary_user_agent = user_agent;
+      user_agent = config.fallback_user_agent;
+    }
+    identity = Identity::kTryingFallback;
+    job->other_identity = true;
+    job->transfer.reset();
+    job->due = SteadyClock::now();
+    waiting.insert(waiting.begin(), std::move(job));
+    return true;
+  }
+  if (job->other_identity) {  // the fallback's own verdict
+    identity = Identity::kSettled;
+    if (throttled) {
+      std::lock_guard<std::mutex> lock(mu);
+      user_agent = primary_user_agent;
+    }
+  }
+  return false;
 }
 
 int Engine::Impl::poll_timeout_ms() const {
@@ -333,7 +404,7 @@ void Engine::Impl::close_all() {
     submitted.clear();
   }
   for (auto& [handle, job] : running) {
-    remove(handle, *job);
+    abandon_running(handle, *job);
     waiting.push_back(std::move(job));
   }
   running.clear();
@@ -379,6 +450,18 @@ void Engine::abandon(std::shared_ptr<Inbox> inbox) {
   }
   curl_multi_wakeup(impl_->multi.get());
 }
+
+void Engine::set_user_agent(const std::string& user_agent) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->user_agent = user_agent;
+}
+
+std::string Engine::user_agent() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->user_agent;
+}
+
+long Engine::http_version() const { return impl_->http_version; }
 
 std::vector<std::string> Engine::cookies() {
   std::vector<std::string> out;

@@ -58,6 +58,11 @@ class Engine {
   // them any more.
   void abandon(std::shared_ptr<Inbox> inbox);
 
+  // The identity and the last HTTP version, as HttpClient offers them.
+  void set_user_agent(const std::string& user_agent);
+  std::string user_agent() const;
+  long http_version() const;
+
   // The shared cookie jar, as HttpClient offers it.
   std::vector<std::string> cookies();
   void add_cookie(const std::string& netscape_line);

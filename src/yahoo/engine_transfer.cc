@@ -38,7 +38,7 @@ Transfer::Transfer(const HttpRequest& request, const TransferSetup& setup)
   curl_easy_setopt(c, CURLOPT_SHARE, setup.share);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, config.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, setup.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // advertise and decode gzip, br, zstd
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -157,6 +157,18 @@ Finished Transfer::result(CURLcode code) {
   char* location = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     out.response.location = location;
+  }
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+    out.response.retry_after = static_cast<double>(retry_after);
+  }
+  long version = 0;
+  if (curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    out.response.http_version = version == CURL_HTTP_VERSION_1_0   ? 10
+                                : version == CURL_HTTP_VERSION_1_1 ? 11
+                                : version == CURL_HTTP_VERSION_2_0 ? 20
+                                : version == CURL_HTTP_VERSION_3   ? 30
+                                                                   : 0;
   }
   out.response.body = std::move(body_);
   return out;

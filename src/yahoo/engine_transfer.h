@@ -23,6 +23,7 @@ std::string_view without_query(std::string_view url);
 // What every transfer of an engine shares.
 struct TransferSetup {
   const HttpConfig& config;
+  const std::string& user_agent;  // the identity in use (libcurl copies it)
   CURLSH* share;           // the cookie jar and TLS sessions
   curl_slist* connect_to;  // config.connect_to as libcurl wants it; may be null
 };

@@ -24,6 +24,14 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
   return answer_of(inbox->take());
 }
 
+void HttpClient::set_user_agent(const std::string& user_agent) {
+  engine_->set_user_agent(user_agent);
+}
+
+std::string HttpClient::user_agent() const { return engine_->user_agent(); }
+
+long HttpClient::http_version() const { return engine_->http_version(); }
+
 std::vector<std::string> HttpClient::cookies() { return engine_->cookies(); }
 
 void HttpClient::add_cookie(const std::string& netscape_line) {

@@ -26,6 +26,7 @@ class Engine;
 class Inbox;
 
 struct HttpRequest;
+struct HttpResponse;
 
 // Where every request waits for permission to be sent. The engine asks
 // before it hands a request (or its retry) to libcurl; only the engine
@@ -37,10 +38,22 @@ class SendGate {
   // again after that wait, and meanwhile sends other requests. A Failure
   // thrown here refuses the request: its caller gets that failure.
   virtual std::optional<marketdata::Seconds> hold(const HttpRequest& request) = 0;
+  // Told once for every request hold() let through, when it ends: its answer,
+  // or null when it brought none (a transport failure, or `abandoned` by its
+  // caller). Returns a note that a refused answer (429, 403) carries to its
+  // caller's failure text; empty for none.
+  virtual std::string done(const HttpRequest& request, const HttpResponse* answer, bool abandoned) {
+    (void)request, (void)answer, (void)abandoned;
+    return {};
+  }
 };
 
 struct HttpConfig {
   std::string user_agent;
+  // When the first answer the process gets is a 429, that request is sent
+  // once more with this User-Agent, which is kept if it is answered; empty:
+  // no second try.
+  std::string fallback_user_agent;
   std::chrono::seconds connect_timeout{10};
   // A transfer slower than one byte per second for this long fails.
   std::chrono::seconds stall_timeout{30};
@@ -72,6 +85,11 @@ struct HttpResponse {
   std::string body;
   std::string content_type;
   std::string location;  // the Location header of a redirect
+  // The Retry-After header in seconds (both of its forms), when present.
+  std::optional<double> retry_after;
+  long http_version = 0;  // 10, 11, 20 or 30 as negotiated; 0 unknown
+  // What the send gate says about a refusal (see SendGate::done()).
+  std::string refusal_note;
 };
 
 class HttpClient {
@@ -93,6 +111,12 @@ class HttpClient {
   // answered 502, 503 or 504 is sent once more after a short pause; the
   // second outcome is the one returned.
   HttpResponse perform(const HttpRequest& request);
+
+  // The User-Agent every request is sent with from now on, and the current one.
+  void set_user_agent(const std::string& user_agent);
+  std::string user_agent() const;
+  // The HTTP version of the last answer (11, 20, ...; 0 before any).
+  long http_version() const;
 
   // Cookies of the shared jar in Netscape format, and loading them back.
   std::vector<std::string> cookies();

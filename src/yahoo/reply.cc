@@ -37,7 +37,13 @@ FailureKind refusal_kind(long status, std::string_view description) {
 std::optional<Failure> reply_failure(const HttpResponse& response, std::string_view what,
                                      Expect expect) {
   const long status = response.status;
-  if (status == 429) return throttled("HTTP 429");
+  if (status == 429) {
+    if (!response.refusal_note.empty()) return Failure(FailureKind::RateLimit, response.refusal_note);
+    return throttled("HTTP 429");
+  }
+  if (status == 403 && !response.refusal_note.empty()) {
+    return Failure(FailureKind::HttpError, response.refusal_note);
+  }
   if (expect == Expect::kPage) return std::nullopt;
   if (status < 200 || status >= 300) {
     const std::string description = yahoo_error_description(response.body);

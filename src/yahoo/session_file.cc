@@ -52,7 +52,8 @@ bool save_session(const std::string& path, const std::string& crumb_url, const S
   json::Array cookies(session.cookies.begin(), session.cookies.end());
   const std::string text =
       json::to_string(json::Object{
-          {"crumbUrl", crumb_url}, {"crumb", session.crumb}, {"cookies", std::move(cookies)}}) +
+          {"crumbUrl", crumb_url}, {"crumb", session.crumb}, {"cookies", std::move(cookies)},
+          {"userAgent", session.user_agent}}) +
       "\n";
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());  // created with mode 0600
@@ -82,6 +83,9 @@ std::optional<SavedSession> load_session(const std::string& path, const std::str
     return std::nullopt;
   }
   SavedSession session{.crumb = crumb->as_string()};
+  if (const json::Value* agent = doc->find("userAgent"); agent != nullptr && agent->is_string()) {
+    session.user_agent = agent->as_string();
+  }
   for (const json::Value& line : cookies->as_array()) {
     if (!line.is_string()) continue;
     const std::optional<CookieLine> cookie = parse_cookie_line(line.as_string());

@@ -14,6 +14,8 @@ namespace mds::yahoo {
 struct SavedSession {
   std::string crumb;
   std::vector<std::string> cookies;  // Netscape cookie-file lines
+  // The User-Agent that obtained them: Yahoo expects one identity per cookie.
+  std::string user_agent;
 };
 
 // The file in the cache folder that holds the session.

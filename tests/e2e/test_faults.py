@@ -116,7 +116,15 @@ class ThrottlingStorms(FaultTest):
         tickers = [f"S{i}" for i in range(50)]
         answer = service.call({"id": 1, "method": "profile_bulk",
                                "params": {"tickers": tickers, "concurrency": 20, "max_retries": 0}})
-        self.assertEqual(answer["result"], [{"ticker": t, "ok": False, "error": THROTTLED} for t in tickers])
+        self.assertEqual([entry["ticker"] for entry in answer["result"]], tickers)
+        for entry in answer["result"]:
+            self.assertFalse(entry["ok"])
+            self.assertIn("Too Many Requests: Yahoo Finance", entry["error"])
+        # Refused from the first request on: the text says so, and the failed cookie fetch is
+        # handed to every worker instead of a storm of new fetches.
+        errors = {entry["error"] for entry in answer["result"]}
+        self.assertTrue(all("refuses this network or client" in e for e in errors), errors)
+        self.assertLess(len(self.replay.requests()), 5)
         self.assert_next_request_is_answered(service)
 
     def test_profiles_come_through_a_storm_that_ends(self):
@@ -126,12 +134,28 @@ class ThrottlingStorms(FaultTest):
         service = self.start()
         calm = service.call(request)
         self.assertTrue(all(entry["ok"] for entry in calm["result"]), calm)
-        # The first attempt of each of the 20 workers is throttled; each retries once after 1-2 s.
-        self.replay.set_scenario([{"endpoint": SUMMARY, "kind": "throttle", "times": 20}])
+        # Two throttled answers: the workers that got them retry after 1-2 s, at a pace.
+        self.replay.set_scenario([{"endpoint": SUMMARY, "kind": "throttle", "times": 2}])
         self.replay.reset_counts()
-        self.assertEqual(service.call(request), calm)
-        self.assertEqual(self.replay.count(endpoint=SUMMARY), 70)
+        self.assertEqual(service.call(request, timeout=60), calm)
+        self.assertEqual(self.replay.count(endpoint=SUMMARY), 52)
         self.assert_next_request_is_answered(service)
+
+    def test_throttling_that_goes_on_opens_the_breaker(self):
+        service = self.start()
+        self.assertTrue(service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}})["ok"])
+        self.replay.set_scenario([{"endpoint": CHART, "kind": "throttle"}])
+        self.replay.reset_counts()
+        answers = [service.call({"id": i, "method": "quote", "params": {"ticker": "AAPL"}}, timeout=60)
+                   for i in range(5)]
+        # Three throttled answers in a row (each after the pace's wait); then nothing is sent.
+        self.assertEqual(self.replay.count(endpoint=CHART), 3)
+        self.assertIn("throttling requests (HTTP 429)", answers[0]["error"])
+        self.assertIn("nothing is sent to Yahoo until", answers[3]["error"])
+        self.assertIn("Too Many Requests", answers[4]["error"])
+        diagnostics = service.call({"id": 9, "method": "diagnostics"})["result"]
+        self.assertEqual(diagnostics["breaker"]["state"], "open")
+        self.assertEqual(diagnostics["traffic"]["chart"]["statuses"]["429"], 3)
 
     def test_history_bulk_comes_through_a_storm_that_ends(self):
         tickers = ["AAPL", "TSLA", "MSFT", "QQQ", "OCDO.L", "0P000071W8.TO", "0P0000XTS7"]
@@ -141,12 +165,12 @@ class ThrottlingStorms(FaultTest):
         calm = service.call(request)
         self.assertTrue(calm["ok"], calm)
         self.assertEqual(len(calm["result"]["results"]["TSLA"]["rows"]), 909)
-        # The first eight requests in flight are throttled: the download backs off, goes on with
-        # fewer at once, and retries them.
-        self.replay.set_scenario([{"endpoint": CHART, "kind": "throttle", "times": 8}])
+        # Two requests are throttled: the download backs off, goes on with fewer at once and at
+        # a pace, and retries them.
+        self.replay.set_scenario([{"endpoint": CHART, "kind": "throttle", "times": 2}])
         self.replay.reset_counts()
         self.assertEqual(service.call(request, timeout=60), calm)
-        self.assertEqual(self.replay.count(endpoint=CHART), 58)
+        self.assertEqual(self.replay.count(endpoint=CHART), 52)
         self.assert_next_request_is_answered(service)
 
 

@@ -178,9 +178,11 @@ class Profiles(ServiceTest):
                 self.assertFalse(answer["ok"])
                 self.assertIn(message, answer["error"])
                 self.assertEqual(self.replay.count(endpoint="quoteSummary"), 0)
-                # The next request fetches a good crumb.
-                self.assertEqual(service.call(profile("AAPL"))["result"], AAPL)
-                self.assertEqual(self.session_requests(), (2, 2))
+                # The failed fetch is handed to the next request for a minute: no new fetch.
+                again = service.call(profile("AAPL"))
+                self.assertFalse(again["ok"])
+                self.assertIn(message, again["error"])
+                self.assertEqual(self.session_requests(), (1, 1))
 
 
 class Throttling(ServiceTest):
@@ -204,18 +206,27 @@ class Throttling(ServiceTest):
              "error": "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"}])
         self.assertEqual(self.replay.count(endpoint="quoteSummary", symbol="QQQ"), 1)
 
-    def test_throttled_crumb_is_shared_and_retried(self):
-        # The crumb answer is slow and throttled once: both workers wait for the one fetch, share
-        # its failure, back off, and then one fetch serves both.
-        self.replay.set_scenario([{"endpoint": "getcrumb", "times": 1, "kind": "throttle", "delay": 0.5}])
+    def test_throttled_crumb_is_shared_and_kept_for_a_minute(self):
+        # The crumb answer is slow and throttled: both workers wait for the one fetch and share
+        # its failure, and their retries after the back-off get it too, without a new fetch.
+        self.replay.set_scenario([{"endpoint": "getcrumb", "kind": "throttle", "delay": 0.5}])
         service = self.start()
         answer = service.call(bulk(["AAPL", "QQQ"], concurrency=2, max_retries=1))
-        self.assertEqual(answer["result"], [{"ticker": "AAPL", "ok": True, "result": AAPL},
-                                            {"ticker": "QQQ", "ok": True, "result": QQQ}])
-        asked = [r["time"] for r in self.replay.requests() if r["endpoint"] == "getcrumb"]
-        self.assertEqual(len(asked), 2)
-        # Nobody asked again before backing off (the throttled answer took 0.5 s, the wait >= 1 s).
-        self.assertGreaterEqual(asked[1] - asked[0], 1.5)
+        for entry in answer["result"]:
+            self.assertFalse(entry["ok"])
+            self.assertIn("Too Many Requests", entry["error"])
+        self.assertEqual(self.replay.count(endpoint="getcrumb"), 1)
+
+    def test_a_throttled_crumb_costs_at_most_two_fetches_a_minute(self):
+        # 20 symbols, 20 workers, five attempts each over some 30 s of back-off.
+        self.replay.set_scenario([{"endpoint": "getcrumb", "kind": "throttle"}])
+        service = self.start()
+        tickers = [f"S{i}" for i in range(20)]
+        answer = service.call(bulk(tickers, concurrency=20), timeout=90)
+        self.assertEqual(len(answer["result"]), 20)
+        self.assertFalse(any(entry["ok"] for entry in answer["result"]))
+        self.assertLessEqual(self.replay.count(endpoint="getcrumb"), 2)
+        self.assertLessEqual(self.replay.count(endpoint="fc"), 2)
 
     def test_bad_params_fail_the_request(self):
         service = self.start()

@@ -57,9 +57,10 @@ class Quote(ServiceTest):
             ({"kind": "truncate"}, ""),  # libcurl's own text
             ({"kind": "reset"}, ""),
         ]
-        service = self.start()
         for rule, message in cases:
             with self.subTest(rule=rule):
+                # A process of its own each: a throttled answer sets the pace of later requests.
+                service = self.start()
                 self.replay.set_scenario([dict(rule, endpoint="chart")])
                 answer = service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}})
                 self.assertFalse(answer["ok"], answer)

@@ -17,6 +17,10 @@ void FakeClock::sleep_for(marketdata::Seconds d) {
 
 std::int64_t FakeClock::now() { return start_ + static_cast<std::int64_t>(total_sleep()); }
 
+double FakeClock::monotonic() {
+  return marketdata::real_clock().monotonic() + total_sleep();
+}
+
 double FakeClock::uniform(double lo, double hi) {
   std::lock_guard<std::mutex> lock(mu_);
   return lo + fraction_ * (hi - lo);

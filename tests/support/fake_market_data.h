@@ -30,6 +30,9 @@ class FakeClock final : public marketdata::Clock {
 
   // The time the clock started at plus every wait so far.
   std::int64_t now() override;
+  // Real elapsed time plus every wait so far: intervals that the code under
+  // test measures pass with its waits, and real waits still end.
+  double monotonic() override;
   void sleep_for(marketdata::Seconds d) override;
   // Returns lo + fraction * (hi - lo); the fraction is settable.
   double uniform(double lo, double hi) override;

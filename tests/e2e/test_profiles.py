@@ -128,10 +128,20 @@ class Profiles(ServiceTest):
             self.assertEqual(stat.S_IMODE(os.stat(saved).st_mode), 0o600)
             self.assertEqual(sorted(os.listdir(cache)), ["yahoo-session.json"])
 
+            # The User-Agent that obtained the session is kept with it and used again.
+            with open(saved, encoding="utf-8") as f:
+                session = json.load(f)
+            self.assertIn("Chrome/", session["userAgent"])
+            session["userAgent"] = "Mozilla/5.0 (X11; Linux x86_64) saved"
+            with open(saved, "w", encoding="utf-8") as f:
+                json.dump(session, f)
+            self.replay.reset_counts()
             second = self.start(cache_dir=cache)
             self.assertEqual(second.call(profile("QQQ")), {"id": 1, "ok": True, "result": QQQ})
             self.assertEqual(second.close(), 0)
-            self.assertEqual(self.session_requests(), (1, 1))
+            self.assertEqual(self.session_requests(), (0, 0))
+            self.assertEqual({user_agent(r) for r in self.replay.requests()},
+                             {"Mozilla/5.0 (X11; Linux x86_64) saved"})
 
             # Once the session cookie has expired, the next start asks again.
             with open(saved, encoding="utf-8") as f:
@@ -142,7 +152,28 @@ class Profiles(ServiceTest):
                 json.dump(session, f)
             third = self.start(cache_dir=cache)
             self.assertTrue(third.call(profile("AAPL"))["ok"])
-            self.assertEqual(self.session_requests(), (2, 2))
+            self.assertEqual(self.session_requests(), (1, 1))
+
+    def test_first_answer_429_tries_the_other_user_agent_once(self):
+        cases = [  # (throttled answers, the User-Agent classes asked with, ok, identity kept)
+            (1, ["Chrome/", "compatible;"], True, "compatible"),
+            (2, ["Chrome/", "compatible;"], False, "browser"),
+        ]
+        for times, agents, ok, kept in cases:
+            with self.subTest(times=times):
+                self.replay.set_scenario([{"endpoint": "chart", "kind": "throttle", "times": times}])
+                self.replay.reset_counts()
+                service = self.start()
+                answer = service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}})
+                self.assertEqual(answer["ok"], ok, answer)
+                if not ok:
+                    self.assertIn("refuses this network or client", answer["error"])
+                asked = [user_agent(r) for r in self.replay.requests()]
+                self.assertEqual(len(asked), 2)
+                for agent, part in zip(asked, agents):
+                    self.assertIn(part, agent)
+                identity = service.call({"id": 2, "method": "diagnostics"})["result"]["identity"]
+                self.assertEqual(identity["userAgentClass"], kept)
 
     def test_consent_flows(self):
         for auth, pages in (("consent2025", 6), ("consent2026", 7)):
@@ -185,6 +216,10 @@ class Profiles(ServiceTest):
                 self.assertEqual(self.session_requests(), (1, 1))
 
 
+def user_agent(request):
+    return next(v for k, v in request["headers"].items() if k.lower() == "user-agent")
+
+
 class Throttling(ServiceTest):
     def test_throttled_twice_then_served_after_real_waits(self):
         self.replay.set_scenario([{"endpoint": "quoteSummary", "symbol": "AAPL", "times": 2, "kind": "throttle"}])
@@ -200,11 +235,13 @@ class Throttling(ServiceTest):
         self.replay.set_scenario([{"endpoint": "quoteSummary", "symbol": "QQQ", "kind": "throttle"}])
         service = self.start()
         answer = service.call(bulk(["AAPL", "QQQ"], concurrency=2, max_retries=0))
-        self.assertEqual(answer["result"], [
-            {"ticker": "AAPL", "ok": True, "result": AAPL},
-            {"ticker": "QQQ", "ok": False,
-             "error": "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"}])
-        self.assertEqual(self.replay.count(endpoint="quoteSummary", symbol="QQQ"), 1)
+        self.assertEqual(answer["result"][0], {"ticker": "AAPL", "ok": True, "result": AAPL})
+        self.assertFalse(answer["result"][1]["ok"])
+        # Throttled, or refused when it was the process's first answer.
+        self.assertRegex(answer["result"][1]["error"],
+                         r"^Too Many Requests: Yahoo Finance (is throttling requests|refuses this)")
+        # Once, or twice when it was the first answer (the other User-Agent is tried once).
+        self.assertIn(self.replay.count(endpoint="quoteSummary", symbol="QQQ"), (1, 2))
 
     def test_throttled_crumb_is_shared_and_kept_for_a_minute(self):
         # The crumb answer is slow and throttled: both workers wait for the one fetch and share

@@ -147,9 +147,12 @@ TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
     client().download({"QQQ", "MSFT"}, daily("2020-01-01", nullptr, true));
   });
   EXPECT_EQ(f.kind(), FailureKind::RateLimit);
+  // Three throttled answers in a row open the breaker: the next attempt fails at once, unsent.
   EXPECT_NE(std::string(f.what()).find("Too Many Requests"), std::string::npos) << f.what();
-  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0, 12.0}));
-  EXPECT_EQ(requested_charts().size(), 6u);  // QQQ once, MSFT five times
+  EXPECT_NE(std::string(f.what()).find("nothing is sent to Yahoo until"), std::string::npos)
+      << f.what();
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0}));
+  EXPECT_EQ(requested_charts().size(), 4u);  // QQQ once, MSFT three times
 }
 
 TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {

@@ -168,10 +168,10 @@ TEST_F(PacerTest, RefusalTextsSayWhatHappened) {
   EXPECT_NE(note.find("HTTPS_PROXY"), std::string::npos);
   EXPECT_NE(note.find("PORTFOLIO_YF_USER_AGENT"), std::string::npos);
   // Throttled after answers: when the next request of that kind goes.
-  for (int i = 0; i < 60; ++i) exchange(kChart, 200);
+  for (int i = 0; i < 10; ++i) exchange(kChart, 200);  // a pace of one in 2 s
   note = exchange(kChart, 429);
   EXPECT_NE(note.find("Too Many Requests: Yahoo Finance is throttling requests (HTTP 429); the next "
-                      "chart request goes in"),
+                      "chart request goes in 2 s"),
             std::string::npos)
       << note;
   // A 403 after answers is an answer about the thing asked for, not a refusal.

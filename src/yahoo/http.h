@@ -105,8 +105,8 @@ class HttpClient {
 };
 
 // A batch of transfers that run side by side on the client's engine, whose
-// answers one caller collects as they finish. Belongs to the thread that
-// created it; transfers still running when it is destroyed are abandoned.
+// answers one caller collects as they finish. Used by one thread at a time;
+// transfers still running when it is destroyed are abandoned.
 // Batches of different threads never see each other's answers.
 class HttpMulti {
  public:

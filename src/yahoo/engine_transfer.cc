@@ -1,6 +1,7 @@
 #include "yahoo/engine_transfer.h"
 
 #include <algorithm>
+#include <new>
 
 #include "base/failure.h"
 #include "base/text.h"
@@ -185,7 +186,13 @@ std::optional<Failure> Transfer::decode_body(const std::string& address) {
                    "reply from " + address + " has an unknown content encoding '" + encoding + "'");
   }
   std::string decoded;
-  switch (gunzip(body_, max_body_, decoded)) {
+  Gunzip outcome = Gunzip::kCorrupt;
+  try {
+    outcome = gunzip(body_, max_body_, decoded);
+  } catch (const std::bad_alloc&) {  // on the engine thread: the transfer fails, not the process
+    return Failure(FailureKind::BadReply, "no memory to decode the reply from " + address);
+  }
+  switch (outcome) {
     case Gunzip::kOk:
       body_ = std::move(decoded);
       return std::nullopt;

@@ -39,7 +39,7 @@ std::size_t announced_size(std::string_view in) {
 Gunzip gunzip(std::string_view in, std::size_t limit, std::string& out) {
   out.clear();
   libdeflate_decompressor* d = decompressor();
-  if (d == nullptr) throw std::bad_alloc();
+  if (d == nullptr) throw std::bad_alloc();  // libdeflate allocates with malloc
   // The trailer's size is a first guess only: it may lie, and then costs a
   // retry with more room, never more than the limit.
   std::size_t room = std::max(announced_size(in), kMinRoom);

@@ -20,7 +20,7 @@ enum class Gunzip {
 // Decodes the gzip stream `in` (one member or several one after another)
 // into `out`, which never holds more than `limit` bytes. An empty `in`
 // decodes to an empty body. On kTooLarge or kCorrupt `out` holds nothing
-// useful.
+// useful. Throws std::bad_alloc when memory for `out` cannot be had.
 Gunzip gunzip(std::string_view in, std::size_t limit, std::string& out);
 
 }  // namespace mds::yahoo

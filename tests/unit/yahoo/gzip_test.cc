@@ -70,7 +70,9 @@ TEST(Gunzip, DecodesWithinTheLimitAndRefusesTheRest) {
     std::string out = "left over";
     EXPECT_EQ(gunzip(c.in, c.limit, out), c.expect);
     EXPECT_LE(out.size(), c.limit);
-    if (c.expect == Gunzip::kOk) EXPECT_EQ(out, c.out);
+    if (c.expect == Gunzip::kOk) {
+      EXPECT_EQ(out, c.out);
+    }
   }
 }
 

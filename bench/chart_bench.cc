@@ -1,7 +1,9 @@
 // Speed of the price-history path inside the process: decoding a chart
 // answer, turning it into a daily table, and turning a table into daily rows
-// and their JSON text.
+// and their JSON text; and all of it from a gzip answer, the floor of a
+// history request.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 
 #include <cstdint>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include "json/writer.h"
 #include "yahoo/chart.h"
 #include "yahoo/daily_table.h"
+#include "yahoo/gzip.h"
+#include "yahoo/http.h"
 #include "yahoo/timezone.h"
 #include "prices/price_rows.h"
 
@@ -45,6 +49,51 @@ const std::string& tsla_body() {
   }();
   return body;
 }
+
+// The answer gzip-encoded at zlib's default level, as web servers send it.
+const std::string& tsla_gzip() {
+  static const std::string packed = [] {
+    const std::string& body = tsla_body();
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    std::string out(libdeflate_gzip_compress_bound(c, body.size()), '\0');
+    out.resize(libdeflate_gzip_compress(c, body.data(), body.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+  }();
+  return packed;
+}
+
+void BM_Gunzip(benchmark::State& state) {
+  const std::string& packed = tsla_gzip();
+  std::string body;
+  for (auto _ : state) {
+    if (yahoo::gunzip(packed, yahoo::kDefaultMaxBody, body) != yahoo::Gunzip::kOk) {
+      state.SkipWithError("gunzip failed");
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tsla_body().size()));
+}
+BENCHMARK(BM_Gunzip);
+
+// What a full-history request cannot do without: the gzip answer decoded,
+// parsed into a table, turned into rows and written as JSON text.
+void BM_HistoryFloor(benchmark::State& state) {
+  const std::string& packed = tsla_gzip();
+  std::string out;
+  for (auto _ : state) {
+    std::string body;
+    yahoo::gunzip(packed, yahoo::kDefaultMaxBody, body);
+    const marketdata::PriceTable table = yahoo::one_symbol_table(
+        yahoo::daily_bars(yahoo::decode_chart(body), yahoo::DayWindow{}, false));
+    prices::RowsResult rows = prices::_rows_from_frames("TSLA", table, std::nullopt);
+    const json::Value value(std::move(rows.rows));
+    out.clear();
+    json::write(value, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_HistoryFloor)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeChart(benchmark::State& state) {
   const std::string& body = tsla_body();

@@ -2,8 +2,13 @@
 """Price history through the replay server, warm process.
 
 1. "history" of TSLA's full recorded history (3303 days): CPU time of the service per request,
-   against a plain python3 script doing the same GET + json.loads + rows + json.dumps.
-2. "history_bulk" of 100 symbols x 10 years of daily bars with 50 ms added per response: wall
+   against a plain python3 script doing the same GET + json.loads + rows + json.dumps, with plain
+   answers and again with gzip-encoded ones (the script asks for gzip too, as Python's common
+   HTTP clients do); beside it the floor: decoding, parsing and writing that answer alone
+   (chart_bench's BM_HistoryFloor, when it is built next to the binary).
+2. "history" of a one-year window with 100 ms added per response: wall time against one round
+   trip (a GET of the same window on a kept-alive connection).
+3. "history_bulk" of 100 symbols x 10 years of daily bars with 50 ms added per response: wall
    time against curl fetching the same 100 responses 8 at a time from the same server, in the
    same run; and the service's peak resident memory.
 
@@ -11,6 +16,7 @@ Usage: history_bench.py [BINARY] [--requests N] [--rounds N]
 """
 
 import argparse
+import http.client
 import json
 import os
 import select
@@ -32,12 +38,19 @@ UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chr
 TICK = os.sysconf("SC_CLK_TCK")
 
 PYTHON_REFERENCE = textwrap.dedent("""
-    import http.client, json, sys, time, datetime, zoneinfo
-    port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    import http.client, json, sys, time, datetime, zlib, zoneinfo
+    port, path, n, gzip = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4] == "gzip"
     conn = http.client.HTTPConnection("127.0.0.1", port)
+    headers = {"User-Agent": %r, "Accept": "*/*"}
+    if gzip:
+        headers["Accept-Encoding"] = "gzip, deflate"
     def once():
-        conn.request("GET", path, headers={"User-Agent": %r, "Accept": "*/*"})
-        result = json.loads(conn.getresponse().read())["chart"]["result"][0]
+        conn.request("GET", path, headers=headers)
+        response = conn.getresponse()
+        body = response.read()
+        if response.getheader("Content-Encoding") == "gzip":
+            body = zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(body)
+        result = json.loads(body)["chart"]["result"][0]
         zone = zoneinfo.ZoneInfo(result["meta"]["exchangeTimezoneName"])
         close = result["indicators"]["quote"][0]["close"]
         adj = result["indicators"]["adjclose"][0]["adjclose"]
@@ -69,8 +82,21 @@ def peak_rss_mb(pid):
     return float("nan")
 
 
-def tsla_history(requests):
-    with yahoo_replay.ReplayServer(FIXTURES) as replay:
+def floor_ms(binary):
+    """CPU time of BM_HistoryFloor (gunzip + chart decoding + rows + JSON of TSLA's answer) in
+    ms, or None when chart_bench is not built next to the binary."""
+    bench = Path(binary).resolve().parent / "bench" / "chart_bench"
+    if not bench.exists():
+        return None
+    out = subprocess.run([str(bench), "--benchmark_filter=BM_HistoryFloor", "--benchmark_format=json"],
+                         capture_output=True, text=True, check=True).stdout
+    run = json.loads(out)["benchmarks"][0]
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[run["time_unit"]]
+    return run["cpu_time"] * scale
+
+
+def tsla_history(requests, gzip, floor):
+    with yahoo_replay.ReplayServer(FIXTURES, gzip=gzip) as replay:
         svc = Service(base_url=replay.base_url)
         request = {"id": 1, "method": "history", "params": {"ticker": "TSLA"}}
         for _ in range(3):
@@ -82,11 +108,44 @@ def tsla_history(requests):
             svc.call(request)
         service_cpu = (cpu_seconds(svc.proc.pid) - before) / requests
         svc.close()
-        out = subprocess.run([sys.executable, "-c", PYTHON_REFERENCE, str(replay.port), path, str(requests)],
-                             capture_output=True, text=True, check=True).stdout
+        out = subprocess.run([sys.executable, "-c", PYTHON_REFERENCE, str(replay.port), path, str(requests),
+                              "gzip" if gzip else "plain"], capture_output=True, text=True, check=True).stdout
         python_cpu = float(out) / requests
-    print(f"history TSLA (3303 rows): service {service_cpu * 1e3:.2f} ms CPU per request, "
-          f"python3 GET+loads+rows+dumps {python_cpu * 1e3:.2f} ms: {python_cpu / service_cpu:.1f}x")
+    line = (f"history TSLA (3303 rows, {'gzip' if gzip else 'plain'} answer): service {service_cpu * 1e3:.2f} ms "
+            f"CPU per request, python3 GET+loads+rows+dumps {python_cpu * 1e3:.2f} ms: "
+            f"{python_cpu / service_cpu:.1f}x")
+    if gzip and floor is not None:
+        line += f"; floor (gunzip + parse + rows + write alone) {floor:.2f} ms"
+    print(line)
+
+
+def window_latency(rounds):
+    """A one-year window costs one round trip of wall time: its split history goes out with it."""
+    params = {"ticker": "TSLA", "from": "2022-08-11", "to": "2023-08-12"}
+    with yahoo_replay.ReplayServer(FIXTURES, latency=0.1, gzip=True) as replay:
+        svc = Service(base_url=replay.base_url)
+        request = {"id": 1, "method": "history", "params": params}
+        for _ in range(2):  # connections open
+            assert len(svc.call(request)["result"]["rows"]) == 252
+        path = next(r["path"] + "?" + "&".join(f"{k}={v}" for k, v in r["query"].items())
+                    for r in replay.requests() if r["endpoint"] == "chart" and r["query"]["interval"] == "1d")
+        service_times = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            svc.call(request)
+            service_times.append(time.perf_counter() - start)
+        svc.close()
+        conn = http.client.HTTPConnection("127.0.0.1", replay.port)
+        trip_times = []
+        for _ in range(rounds + 1):
+            start = time.perf_counter()
+            conn.request("GET", path, headers={"User-Agent": UA, "Accept-Encoding": "gzip"})
+            conn.getresponse().read()
+            trip_times.append(time.perf_counter() - start)
+        conn.close()
+    service, trip = statistics.median(service_times), statistics.median(trip_times[1:])
+    print(f"history TSLA one-year window, 100 ms per response: service median {service * 1e3:.1f} ms, "
+          f"one round trip {trip * 1e3:.1f} ms ({service / trip:.2f}x)")
 
 
 def read_answer(svc, timeout):
@@ -165,10 +224,13 @@ def main():
     parser.add_argument("--requests", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
+    import service
     if args.binary:
-        import service
         service.BINARY = args.binary
-    tsla_history(args.requests)
+    floor = floor_ms(args.binary or service.BINARY)
+    tsla_history(args.requests, False, None)
+    tsla_history(args.requests, True, floor)
+    window_latency(max(args.rounds, 10))
     bulk(args.rounds)
 
 

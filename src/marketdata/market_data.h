@@ -81,6 +81,10 @@ class MarketData {
   // options.two_level_labels asks for two; (field, symbol) labels otherwise.
   virtual PriceTable download(const std::vector<std::string>& symbols,
                               const DownloadOptions& options) = 0;
+  // Says that the split series of `symbol` will be read (through a handle's
+  // splits()) once a price history with `options` is done: a client may start
+  // fetching it now, side by side with the prices. The default does nothing.
+  virtual void expect_splits(const std::string& /*symbol*/, const HistoryOptions& /*options*/) {}
   // Where the client keeps its persistent state (a folder that exists).
   virtual void set_cache_location(const std::string& folder) = 0;
   // Fixed waits and jitter of the service and of the client go through here.

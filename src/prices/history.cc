@@ -120,6 +120,9 @@ json::Value history(marketdata::MarketData& client, const json::Value& params) {
   const OptionalDate from = params::optional_date(params, "from");
   const OptionalDate to = params::optional_date(params, "to");
 
+  // The split history does not depend on the prices: the client may fetch it
+  // side by side with them.
+  client.expect_splits(ticker, daily_options(from, to, false));
   FetchedHistory fetched = _fetch_history(client, ticker, from, to, false);
   if (!fetched.source || fetched.table.rows() == 0) {
     // One last direct attempt.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ class YahooClient final : public MarketData {
   std::unique_ptr<SecurityHandle> open(const std::string& symbol) override;
   PriceTable download(const std::vector<std::string>& symbols,
                       const DownloadOptions& options) override;
+  // Starts the split-history request of `symbol` at once, unless a price
+  // history with `options` carries the splits itself (the whole history);
+  // the split lookup that follows takes its answer.
+  void expect_splits(const std::string& symbol, const HistoryOptions& options) override;
   void set_cache_location(const std::string& folder) override;
   Clock& clock() override { return clock_; }
   json::Value diagnostics() override;
@@ -72,8 +77,10 @@ class YahooClient final : public MarketData {
 
   // The split series that the last full-history chart of `symbol` carried,
   // kept so that the split lookup that follows it in the same request needs
-  // no request of its own. take_splits() hands a series out once, and only
-  // while it is a few seconds old.
+  // no request of its own. take_splits() hands out once, and only while it
+  // is a few seconds old, that series or the answer of the split request
+  // that expect_splits() started (waiting for it, and throwing as chart()
+  // does for it); nullopt when it has neither.
   void remember_splits(const std::string& symbol, SplitSeries splits);
   std::optional<SplitSeries> take_splits(const std::string& symbol);
 
@@ -87,6 +94,7 @@ class YahooClient final : public MarketData {
  private:
   struct RememberedSplits {
     SplitSeries splits;
+    std::unique_ptr<HttpMulti> pending;  // the split request, when it was started instead
     std::chrono::steady_clock::time_point at;
   };
 

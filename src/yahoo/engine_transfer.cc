@@ -1,8 +1,11 @@
 #include "yahoo/engine_transfer.h"
 
 #include <algorithm>
+#include <new>
 
 #include "base/failure.h"
+#include "base/text.h"
+#include "yahoo/gzip.h"
 
 namespace mds::yahoo {
 namespace {
@@ -40,7 +43,11 @@ Transfer::Transfer(const HttpRequest& request, const TransferSetup& setup)
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(c, CURLOPT_USERAGENT, setup.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // advertise and decode gzip, br, zstd
+  // Only gzip is asked for, and its body is decoded here in one piece
+  // (yahoo/gzip.h), which is several times faster than libcurl's streaming
+  // inflate, and checked against the size limit once decoded.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Transfers started together wait for the first connection to learn
   // whether it multiplexes, so that they share it. Only TLS connections can
@@ -170,8 +177,44 @@ Finished Transfer::result(CURLcode code) {
                                 : version == CURL_HTTP_VERSION_3   ? 30
                                                                    : 0;
   }
+  if (std::optional<Failure> failure = decode_body(address)) {
+    out.failure = std::move(failure);
+    return out;
+  }
   out.response.body = std::move(body_);
   return out;
+}
+
+std::optional<Failure> Transfer::decode_body(const std::string& address) {
+  curl_header* header = nullptr;
+  if (body_.empty() || curl_easy_header(handle_.get(), "Content-Encoding", 0, CURLH_HEADER, -1,
+                                        &header) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  const std::string encoding = ascii_lower(trim_space(header->value));
+  if (encoding.empty() || encoding == "identity") return std::nullopt;
+  if (encoding != "gzip" && encoding != "x-gzip") {
+    return Failure(FailureKind::BadReply,
+                   "reply from " + address + " has an unknown content encoding '" + encoding + "'");
+  }
+  std::string decoded;
+  Gunzip outcome = Gunzip::kCorrupt;
+  try {
+    outcome = gunzip(body_, max_body_, decoded);
+  } catch (const std::bad_alloc&) {  // on the engine thread: the transfer fails, not the process
+    return Failure(FailureKind::BadReply, "no memory to decode the reply from " + address);
+  }
+  switch (outcome) {
+    case Gunzip::kOk:
+      body_ = std::move(decoded);
+      return std::nullopt;
+    case Gunzip::kTooLarge:
+      return Failure(FailureKind::BadReply,
+                     "reply from " + address + " is larger than " + size_text(max_body_));
+    case Gunzip::kCorrupt:
+      break;
+  }
+  return Failure(FailureKind::BadReply, "reply from " + address + " is not valid gzip");
 }
 
 }  // namespace mds::yahoo

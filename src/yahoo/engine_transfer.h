@@ -1,6 +1,7 @@
 // One transfer of the network engine: a libcurl easy handle set up for one
-// request, the body it collects within the request's size limit, and what
-// its end means: an answer, a failure, or a case for one more attempt.
+// request, the body it collects within the request's size limit (decoded
+// from gzip at the end, and held to the limit again), and what its end
+// means: an answer, a failure, or a case for one more attempt.
 // Used on the engine thread only.
 #pragma once
 
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,9 @@ class Transfer {
   static int on_connected(void* self, char*, char*, int, int);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   std::size_t take_body(const char* data, std::size_t n);
+  // Decodes a gzip body in place; the failure when it cannot be decoded
+  // within the size limit, or its encoding is not one that was asked for.
+  std::optional<Failure> decode_body(const std::string& address);
   bool nothing_received() const;
   long status() const;
 

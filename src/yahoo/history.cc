@@ -61,15 +61,23 @@ PriceTable YahooHandle::history(const HistoryOptions& options) {
 }
 
 SplitSeries YahooHandle::splits() {
-  if (std::optional<SplitSeries> kept = client_.take_splits(symbol_)) return std::move(*kept);
-  Chart chart;
   try {
-    chart = client_.chart(symbol_, splits_query(client_.clock().now()));
+    if (std::optional<SplitSeries> kept = client_.take_splits(symbol_)) return std::move(*kept);
+    return split_series(client_.chart(symbol_, splits_query(client_.clock().now())));
   } catch (const Failure& failure) {
     if (failure.kind() != FailureKind::NotFound) throw;
     return {};  // a symbol Yahoo does not know has no splits
   }
-  return split_series(chart);
+}
+
+void YahooClient::expect_splits(const std::string& symbol, const HistoryOptions& options) {
+  if (day_window(options).whole_history()) return;  // its answer carries the splits
+  auto pending = std::make_unique<HttpMulti>(http_);
+  pending->start(chart_request(symbol, splits_query(clock_.now())), 0);
+  std::lock_guard<std::mutex> lock(mu_);
+  recent_splits_[symbol] = RememberedSplits{.splits = {},
+                                            .pending = std::move(pending),
+                                            .at = std::chrono::steady_clock::now()};
 }
 
 PriceTable YahooClient::download(const std::vector<std::string>& requested,
@@ -120,19 +128,27 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
 
 void YahooClient::remember_splits(const std::string& symbol, SplitSeries splits) {
   std::lock_guard<std::mutex> lock(mu_);
-  recent_splits_[symbol] = RememberedSplits{std::move(splits), std::chrono::steady_clock::now()};
+  recent_splits_[symbol] = RememberedSplits{
+      .splits = std::move(splits), .pending = nullptr, .at = std::chrono::steady_clock::now()};
 }
 
 std::optional<SplitSeries> YahooClient::take_splits(const std::string& symbol) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(recent_splits_,
-                [&](const auto& entry) { return now - entry.second.at > kSplitsKeptFor; });
-  auto it = recent_splits_.find(symbol);
-  if (it == recent_splits_.end()) return std::nullopt;
-  SplitSeries splits = std::move(it->second.splits);
-  recent_splits_.erase(it);
-  return splits;
+  RememberedSplits kept;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    // A split request nobody took any more is abandoned with its entry.
+    std::erase_if(recent_splits_,
+                  [&](const auto& entry) { return now - entry.second.at > kSplitsKeptFor; });
+    auto it = recent_splits_.find(symbol);
+    if (it == recent_splits_.end()) return std::nullopt;
+    kept = std::move(it->second);
+    recent_splits_.erase(it);
+  }
+  if (!kept.pending) return std::move(kept.splits);
+  HttpResponse response = kept.pending->next().second;
+  check_reply(response, "chart of " + symbol);
+  return split_series(decode_chart(response.body, symbol));
 }
 
 }  // namespace mds::yahoo

@@ -105,7 +105,8 @@ class HttpClient {
   // Performs one transfer without following redirects and waits for it.
   // Throws Failure(FailureKind::Network) with libcurl's error text and the
   // address (without its query) when no HTTP answer arrived, and
-  // Failure(FailureKind::BadReply) for a reply above request.max_body. An
+  // Failure(FailureKind::BadReply) for a reply above request.max_body, before
+  // or after decoding its gzip, or one that does not decode. An
   // idempotent GET broken by the transport before it was answered (a
   // connection reset before any byte, an HTTP/2 stream reset or GOAWAY) or
   // answered 502, 503 or 504 is sent once more after a short pause; the
@@ -129,8 +130,8 @@ class HttpClient {
 };
 
 // A batch of transfers that run side by side on the client's engine, whose
-// answers one caller collects as they finish. Belongs to the thread that
-// created it; transfers still running when it is destroyed are abandoned.
+// answers one caller collects as they finish. Used by one thread at a time;
+// transfers still running when it is destroyed are abandoned.
 // Batches of different threads never see each other's answers.
 class HttpMulti {
  public:

@@ -107,8 +107,8 @@ class Service:
 
 
 class ServiceTest(unittest.TestCase):
-    """A replay server for the whole class, behind the TLS front when the transport is "tls";
-    a fresh service per test, stopped after it."""
+    """A replay server for the whole class (answering in gzip), behind the TLS front when the
+    transport is "tls"; a fresh service per test, stopped after it."""
 
     transport = TRANSPORT
     replay: yahoo_replay.ReplayServer
@@ -116,7 +116,8 @@ class ServiceTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.replay = yahoo_replay.ReplayServer(FIXTURES).start()
+        # Answers are gzip-encoded, as Yahoo sends them to a client that accepts gzip.
+        cls.replay = yahoo_replay.ReplayServer(FIXTURES, gzip=True).start()
         if cls.transport == "tls":
             try:
                 cls.rig = tls_rig.TlsRig(cls.replay).start()

@@ -2,8 +2,10 @@
 per-symbol failure entry with a message that says what went wrong and where, and the process
 answers the next request."""
 
+import base64
 import json
 import unittest
+import zlib
 import urllib.request
 
 from service import ServiceTest
@@ -19,15 +21,29 @@ STALL_TIMEOUT = {"PORTFOLIO_YF_STALL_TIMEOUT": "1"}
 STREAM_RESET = "was not closed cleanly: INTERNAL_ERROR (err 2)"
 
 CHART, SUMMARY = "chart", "quoteSummary"
+LIMIT_MB = {CHART: 32, SUMMARY: 4}  # the largest reply the client reads
 WHAT = {CHART: "chart of AAPL", SUMMARY: "quoteSummary of AAPL"}
 PATH = {CHART: "/v8/finance/chart/AAPL", SUMMARY: "/v10/finance/quoteSummary/AAPL"}
 DECODE_ERROR = {CHART: "malformed chart reply from Yahoo Finance for AAPL: not JSON",
                 SUMMARY: "unreadable quoteSummary reply for AAPL"}
 
+
+
+def gzip_reply(body: bytes) -> dict:
+    """A rule answering with these bytes as a gzip-encoded body."""
+    return {"status": 200, "content_type": JSON, "headers": {"Content-Encoding": "gzip"},
+            "body_base64": base64.b64encode(body).decode()}
+
+
+def gzip_of(data: bytes) -> bytes:
+    packer = zlib.compressobj(6, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    return packer.compress(data) + packer.flush()
+
+
 FAULTS = [
     # (name, replay rule for AAPL's answer, what the message says, or per transport; {what},
-    #  {path} and {decode_error} stand for the faulted request's description, path and
-    #  decoding error)
+    #  {path}, {decode_error} and {limit} stand for the faulted request's description, path,
+    #  decoding error and body limit)
     ("HTTP 500", {"status": 500, "body": ""}, "HTTP 500 from Yahoo Finance for {what}"),
     ("HTTP 500 with Yahoo's description", {"status": 500, "json": YAHOO_500}, "Internal Server Error"),
     ("HTTP 502", {"kind": "upstream_error"},
@@ -42,6 +58,9 @@ FAULTS = [
     ("connection reset mid-response", {"kind": "reset"},
      {"plain": "Connection reset by peer (http://", "tls": STREAM_RESET + " (https://"}),
     ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": 30}, "Operation too slow. "),
+    ("gzip bomb: 33 MB of zeros in 33 KB", gzip_reply(gzip_of(bytes(33 << 20))),
+     "{path} is larger than {limit} MB"),
+    ("corrupt gzip body", gzip_reply(b"\x1f\x8b\x08\x00 not a deflate stream"), "{path} is not valid gzip"),
 ]
 
 METHODS = [
@@ -86,7 +105,7 @@ class Faults(FaultTest):
                     self.assertEqual(answer["id"], 1)
                     text = message[self.transport] if isinstance(message, dict) else message
                     expected = text.format(what=WHAT[endpoint], path=PATH[endpoint],
-                                              decode_error=DECODE_ERROR[endpoint])
+                                           decode_error=DECODE_ERROR[endpoint], limit=LIMIT_MB[endpoint])
                     self.assertIn(expected, self.failure_message(method, answer))
                     self.assert_next_request_is_answered(service)
 
@@ -176,8 +195,7 @@ class ThrottlingStorms(FaultTest):
 
 class LargeAnswers(FaultTest):
     MB = 1 << 20
-    # The largest reply the client reads: 32 MB, quoteSummary's 4 MB.
-    LIMIT = {CHART: 32, SUMMARY: 4}
+    LIMIT = LIMIT_MB
 
     def recorded_chart(self, path):
         request = urllib.request.Request(self.replay.base_url + path, headers={"User-Agent": "Mozilla/5.0"})

@@ -96,6 +96,23 @@ class History(HistoryTest):
         self.assertEqual(late["rows"][0]["date"], "2025-04-30")
         self.assertEqual(late["source"], "download")
 
+    def test_a_window_and_its_split_history_are_asked_for_together(self):
+        self.replay.set_scenario([{"endpoint": "chart", "delay": 0.5}])
+        service = self.start()
+        result = self.history(service, ticker="AAPL", **{"from": "2020-08-25", "to": "2020-09-05"})
+        self.assertEqual(result["splits"], AAPL_SPLIT)
+        self.assertEqual(len(result["rows"]), 5)
+        self.assertEqual(sorted(r["query"]["interval"] for r in self.chart_requests()), ["1d", "1mo"])
+        self.assertEqual(self.replay.max_in_flight(), 2)
+        # With empty answers the attempts and their waits follow, while the split history
+        # was asked for once, at the start.
+        self.replay.set_scenario([{"endpoint": "chart", "kind": "no_bars", "path": "/v8/finance/chart/TSLA"}])
+        self.replay.reset_counts()
+        result = self.history(service, ticker="TSLA", **{"from": "2020-01-01"})
+        self.assertEqual((result["rows"], result["source"]), ([], "ticker"))
+        self.assertEqual([r["query"]["interval"] for r in self.chart_requests()].count("1mo"), 1)
+        self.assertEqual(len(self.chart_requests()), 6)
+
     def test_dates_are_the_exchanges_local_dates(self):
         # Sydney opens at 10:00 local: 23:00 UTC the day before in summer.
         self.replay.register_chart("BHP.AX", chart("BHP.AX", "Australia/Sydney", [1705273200, 1705359600],

@@ -3,6 +3,8 @@
 Run: cd tests/replay && python3 -m unittest -v test_yahoo_replay
 """
 
+import base64
+import gzip
 import html
 import http.client
 import json
@@ -65,12 +67,13 @@ def fetch(port, target, method="GET", ua=BROWSER_UA, cookies=None, headers=None,
         conn.close()
 
 
-def raw_exchange(port, target, timeout=10.0):
+def raw_exchange(port, target, timeout=10.0, headers=None):
     """Sends a GET on a plain socket and reads until EOF, error or timeout.
 
     Returns (head, body bytes received, the exception that ended the read or None at EOF)."""
+    extra = "".join(f"{name}: {value}\r\n" for name, value in (headers or {}).items())
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
-        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: {BROWSER_UA}\r\n\r\n".encode())
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: {BROWSER_UA}\r\n{extra}\r\n".encode())
         data, error = b"", None
         try:
             while chunk := sock.recv(65536):
@@ -619,6 +622,39 @@ class ScenarioTest(ReplayTestCase):
         self.server.set_scenario([{"kind": "truncate", "endpoint": "getcrumb", "body": "abcdefgh", "fraction": 0.25}])
         head, body, error = raw_exchange(self.server.port, "/v1/test/getcrumb")
         self.assertEqual((content_length(head), body, error), (8, b"ab", None))
+
+    def test_gzip_only_to_clients_that_accept_it_and_never_twice(self):
+        plain = self.get(CHART + "AAPL")
+        packed_bomb = gzip.compress(bytes(1 << 20))
+        cases = [  # (scenario, Accept-Encoding, body as received, decoded body or None)
+            ({"gzip": True}, "gzip, deflate", "gzip", plain.body),
+            ({"gzip": True}, "br;q=1, GZIP", "gzip", plain.body),
+            ({"gzip": True}, "gzip;q=0", None, plain.body),
+            ({"gzip": True}, None, None, plain.body),
+            ({"gzip": False}, "gzip", None, plain.body),
+            ({"gzip": True, "rules": [{"kind": "truncate"}]}, "gzip", "gzip", None),
+            ({"rules": [{"body_base64": base64.b64encode(packed_bomb).decode(),
+                         "headers": {"Content-Encoding": "gzip"}}]}, "gzip", "gzip", bytes(1 << 20)),
+            ({"gzip": True, "rules": [{"body_base64": base64.b64encode(b"\x1f\x8b junk").decode(),
+                                       "headers": {"Content-Encoding": "gzip"}}]}, "gzip", "gzip", None),
+        ]
+        for scenario, accept, encoding, decoded in cases:
+            with self.subTest(scenario=scenario, accept=accept):
+                self.server.set_scenario(scenario)
+                headers = {"Accept-Encoding": accept} if accept else {}
+                if "truncate" in str(scenario):
+                    head, body, error = raw_exchange(self.server.port, CHART + "AAPL", headers=headers)
+                    self.assertIn("Content-Encoding: gzip", head)
+                    self.assertEqual(len(body), content_length(head) // 2)
+                    continue
+                reply = self.get(CHART + "AAPL", headers=headers)
+                self.assertEqual(reply.headers.get_all("Content-Encoding"), [encoding] if encoding else None)
+                if decoded is not None:
+                    self.assertEqual(gzip.decompress(reply.body) if encoding else reply.body, decoded)
+        with self.assertRaises(ValueError):
+            self.server.set_scenario({"rules": [{"body_base64": "not base64!"}]})
+        with self.assertRaises(ValueError):
+            self.server.set_scenario({"gzip": "yes"})
 
     def test_no_bars_keeps_meta_and_drops_bars(self):
         self.server.set_scenario([{"kind": "no_bars"}])

@@ -15,8 +15,10 @@ prints "PORT <n>" and serves until stdin reaches EOF or SIGTERM arrives.
 from __future__ import annotations
 
 import argparse
+import base64
 import bisect
 import collections
+import dataclasses
 import datetime
 import itertools
 import json
@@ -27,6 +29,7 @@ import signal
 import socket
 import socketserver
 import struct
+import zlib
 import sys
 import threading
 import time
@@ -182,6 +185,21 @@ class Response:
 
 def dumps(value) -> bytes:
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def accepts_gzip(accept_encoding: str) -> bool:
+    """Whether an Accept-Encoding header value lists gzip (without q=0)."""
+    for item in accept_encoding.split(","):
+        name, _, params = item.partition(";")
+        if name.strip().lower() == "gzip":
+            return params.replace(" ", "").lower() not in ("q=0", "q=0.0", "q=0.00", "q=0.000")
+    return False
+
+
+def gzip_bytes(body: bytes, level: int = 6) -> bytes:
+    """body as one gzip member, at zlib's default level (as web servers compress)."""
+    packer = zlib.compressobj(level, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    return packer.compress(body) + packer.flush()
 
 
 def json_response(status: int, value) -> Response:
@@ -671,7 +689,8 @@ class Rule:
     Counters are guarded by the owning server's lock."""
 
     KEYS = ("path", "endpoint", "symbol", "method", "skip", "times", "delay", "kind",
-            "status", "body", "json", "content_type", "headers", "chart", "seconds", "bytes", "fraction")
+            "status", "body", "body_base64", "json", "content_type", "headers", "chart", "seconds", "bytes",
+            "fraction")
 
     def __init__(self, config: dict):
         _check_keys(config, self.KEYS, "rule")
@@ -708,6 +727,12 @@ class Rule:
             if not isinstance(config["body"], str):
                 raise ValueError("rule body must be a string (use json for JSON values)")
             body, content_type = config["body"], content_type or TEXT_TYPE
+        elif "body_base64" in config:
+            try:
+                body = base64.b64decode(config["body_base64"], validate=True)
+            except (TypeError, ValueError) as err:
+                raise ValueError(f"rule body_base64 is not base64: {err}") from None
+            content_type = content_type or TEXT_TYPE
         status = config.get("status", status)
         if status is not None and (isinstance(status, bool) or not isinstance(status, int)):
             raise ValueError(f"rule status must be an integer: {status!r}")
@@ -746,7 +771,7 @@ class Rule:
 class Scenario:
     """What the server is told to do beyond replaying: auth flow, crumb, synthetic charts, rules."""
 
-    KEYS = ("auth", "crumb", "raw_cookies", "charts", "rules", "throttle")
+    KEYS = ("auth", "crumb", "raw_cookies", "gzip", "charts", "rules", "throttle")
 
     def __init__(self, config=None):
         if config is None:
@@ -761,6 +786,9 @@ class Scenario:
         if self.crumb is not None and not isinstance(self.crumb, str):
             raise ValueError("crumb must be a string")
         self.raw_cookies = bool(config.get("raw_cookies", False))
+        self.gzip = config.get("gzip")  # None: as the server was started
+        if self.gzip is not None and not isinstance(self.gzip, bool):
+            raise ValueError("gzip must be true or false")
         charts = config.get("charts") or {}
         if not isinstance(charts, dict):
             raise ValueError("charts must map symbols to chart bodies")
@@ -976,13 +1004,16 @@ class ReplayServer:
     All public methods are safe to call from any thread while the server runs."""
 
     def __init__(self, fixtures_dir, scenarios=None, latency: float = 0.0, verbose: bool = False,
-                 clock=time.monotonic):
+                 gzip: bool = False, clock=time.monotonic):
         """scenarios: a scenario object, a list of rules, or the path of a JSON file holding one.
-        latency: seconds added before every response (benchmarks).
+        latency: seconds added before every response (benchmarks). gzip: answer gzip-encoded to
+        clients that accept it, as Yahoo does (a scenario's "gzip" overrides it).
         clock: seconds for the throttle's buckets and escalation; `lambda: 0.0` freezes it, so
         that only advance_clock() moves it."""
         self.fixtures = Fixtures.load(fixtures_dir)
         self.latency = float(latency)
+        self.gzip = gzip
+        self._gzipped: dict[bytes, bytes] = {}          # guarded by _lock; body -> gzip member
         self.verbose = verbose
         self._clock = clock
         self._clock_offset = 0.0                        # guarded by _lock
@@ -1164,9 +1195,30 @@ class ReplayServer:
             rule, delay = scenario.pick(req)
         delay += self.latency
         if rule is None:
-            return self._routes[endpoint](req, scenario), Delivery(delay)
-        response = self._rule_response(rule, req, scenario)
-        return response, rule.delivery(response, delay)
+            response, delivery = self._routes[endpoint](req, scenario), Delivery(delay)
+        else:
+            response = self._rule_response(rule, req, scenario)
+            delivery = rule.delivery(response, delay)
+        if (scenario.gzip if scenario.gzip is not None else self.gzip) \
+                and accepts_gzip(headers.get("accept-encoding", "")) and delivery.fault != "endless":
+            response = self._compressed(response)
+            delivery = rule.delivery(response, delay) if rule else delivery
+        return response, delivery
+
+    def _compressed(self, response: Response) -> Response:
+        """response gzip-encoded, unless it is empty or carries an encoding of its own."""
+        if not response.body or any(name.lower() == "content-encoding" for name, _ in response.headers):
+            return response
+        with self._lock:
+            packed = self._gzipped.get(response.body)
+        if packed is None:
+            packed = gzip_bytes(response.body)
+            with self._lock:
+                if len(self._gzipped) >= 256:
+                    self._gzipped.clear()
+                self._gzipped[response.body] = packed
+        headers = response.headers + (("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding"))
+        return dataclasses.replace(response, body=packed, headers=headers)
 
     def _rule_response(self, rule: Rule, req: Request, scenario: Scenario) -> Response:
         if rule.fixed is not None:
@@ -1430,13 +1482,15 @@ def main(argv=None) -> int:
                         help="recorded fixtures directory (default: $MDS_FIXTURES or shared/fixtures/yahoo)")
     parser.add_argument("--scenarios", help="JSON file with the startup scenario")
     parser.add_argument("--latency", type=float, default=0.0, help="seconds added before every response")
+    parser.add_argument("--gzip", action="store_true", help="answer gzip-encoded to clients that accept it")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
     parser.add_argument("--frozen-clock", action="store_true",
                         help="the throttle's clock moves only by POST /__control/clock")
     args = parser.parse_args(argv)
 
     clock = (lambda: 0.0) if args.frozen_clock else time.monotonic
-    server = ReplayServer(args.fixtures, args.scenarios, args.latency, args.verbose, clock).start()
+    server = ReplayServer(args.fixtures, args.scenarios, args.latency, args.verbose, args.gzip,
+                          clock).start()
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
     try:
         print(f"PORT {server.port}", flush=True)

@@ -173,6 +173,10 @@ PriceTable FakeMarketData::download(const std::vector<std::string>& symbols,
   return next(downloads_, key, "download " + key + " start=" + opt(o.start) + " end=" + opt(o.end));
 }
 
+void FakeMarketData::expect_splits(const std::string& symbol, const HistoryOptions& o) {
+  record("expect splits " + symbol + " start=" + opt(o.start) + " end=" + opt(o.end));
+}
+
 void FakeMarketData::set_cache_location(const std::string& folder) { record("cache " + folder); }
 
 }  // namespace mds::testing

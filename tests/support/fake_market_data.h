@@ -65,7 +65,8 @@ class FakeMarketData final : public marketdata::MarketData {
 
   // Recorded calls, e.g. "open AAPL", "quote AAPL", "history AAPL
   // start=2024-01-01 end=-", "download AAPL,MSFT start=- end=-", "splits
-  // AAPL", "info AAPL", "overview AAPL", "breakdown AAPL", "cache /x".
+  // AAPL", "expect splits AAPL start=- end=-", "info AAPL", "overview AAPL",
+  // "breakdown AAPL", "cache /x".
   std::vector<std::string> calls() const;
   std::size_t count(const std::string& prefix) const;
   std::vector<marketdata::DownloadOptions> download_options() const;
@@ -75,6 +76,7 @@ class FakeMarketData final : public marketdata::MarketData {
   std::unique_ptr<marketdata::SecurityHandle> open(const std::string& symbol) override;
   marketdata::PriceTable download(const std::vector<std::string>& symbols,
                                   const marketdata::DownloadOptions& options) override;
+  void expect_splits(const std::string& symbol, const marketdata::HistoryOptions& options) override;
   void set_cache_location(const std::string& folder) override;
   marketdata::Clock& clock() override { return clock_; }
 

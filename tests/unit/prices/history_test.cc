@@ -102,8 +102,11 @@ TEST(History, TriesDownloadThenTickerWithTheirWaits) {
     fake.script_splits("AAPL", SplitSeries{{"2020-08-31", 4.0}});
     const json::Value result = history(fake, params_of(R"({"ticker":"AAPL"})"));
 
-    std::vector<std::string> calls = c.calls;
-    calls.insert(calls.end(), {"open AAPL", "splits AAPL"});  // always last
+    // The split lookup is announced first, so that the client may fetch it
+    // side by side with the prices, and made last.
+    std::vector<std::string> calls = {"expect splits AAPL start=- end=-"};
+    calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+    calls.insert(calls.end(), {"open AAPL", "splits AAPL"});
     EXPECT_EQ(fake.calls(), calls);
     EXPECT_EQ(fake.fake_clock().sleeps(), c.sleeps);
     EXPECT_EQ(
@@ -120,8 +123,10 @@ TEST(History, PassesTheWindowAndEchoesTheSymbol) {
   fake.script_splits("aapl", SplitSeries{{"2020-08-31", 4.0}, {"2014-06-09", 7.0}});
   const json::Value result =
       history(fake, params_of(R"({"ticker":"aapl","from":"2024-01-01","to":"2024-02-01"})"));
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"download aapl start=2024-01-01 end=2024-02-01",
-                                                    "open aapl", "splits aapl"}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"expect splits aapl start=2024-01-01 end=2024-02-01",
+                                      "download aapl start=2024-01-01 end=2024-02-01", "open aapl",
+                                      "splits aapl"}));
   // Splits from before "from" are listed all the same, in the client's order.
   EXPECT_EQ(text_of(*result.find("ticker")), R"("aapl")");
   EXPECT_EQ(text_of(*result.find("splits")),
@@ -145,7 +150,8 @@ TEST(History, ClientFailuresOfPriceFetchesEndTheRequest) {
     fake.script_download("AAPL", Failure(FailureKind::RateLimit, "Too Many Requests"));
     Failure f = failure_of([&] { history(fake, params_of(R"({"ticker":"AAPL"})")); });
     EXPECT_EQ(f.what(), std::string("Too Many Requests"));
-    EXPECT_EQ(fake.calls(), std::vector<std::string>{"download AAPL start=- end=-"});
+    EXPECT_EQ(fake.calls(), (std::vector<std::string>{"expect splits AAPL start=- end=-",
+                                                      "download AAPL start=- end=-"}));
   }
   {
     // A client that does not know the label-shape option is asked again

@@ -227,6 +227,45 @@ TEST_F(YahooHistory, BoundedHistoriesDoNotAnswerTheSplitLookup) {
   }
 }
 
+TEST_F(YahooHistory, AnExpectedSplitLookupIsSentWithTheBoundedHistory) {
+  // Each answer takes a second: requests sent one after the other would
+  // reach the server a second apart.
+  replay().control("scenario", R"([{"endpoint":"chart","delay":1}])");
+  HistoryOptions window;
+  window.start = "2020-01-01";
+  window.end = "2021-01-01";
+  client().expect_splits("AAPL", window);
+  EXPECT_FALSE(client().download({"AAPL"}, daily("2020-01-01", "2021-01-01", false)).empty());
+  const SplitSeries splits = client().open("AAPL")->splits();
+  ASSERT_EQ(splits.size(), 1u);
+  EXPECT_EQ(splits[0].date, "2020-08-31");
+  const json::Array log = replay().requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_LT(std::abs(*json::number_of(*log[1].find("time")) - *json::number_of(*log[0].find("time"))),
+            0.9);
+  EXPECT_EQ(requested_charts(), (std::vector<std::string>{
+                                    "AAPL?period1=0&interval=1mo&includePrePost=false&events=split",
+                                    "AAPL?period1=1577750400&interval=1d&includePrePost=false"}));
+  // Taken once: the next lookup asks again.
+  client().open("AAPL")->splits();
+  EXPECT_EQ(requested_charts().size(), 3u);
+}
+
+TEST_F(YahooHistory, AnExpectedSplitLookupKeepsWhatItsOwnRequestGives) {
+  HistoryOptions window;
+  window.start = "2020-01-01";
+  // The whole history carries the splits: nothing is sent ahead.
+  client().expect_splits("AAPL", HistoryOptions{});
+  EXPECT_TRUE(requested_charts().empty());
+  // An unknown symbol has no splits; a failure is the lookup's failure.
+  client().expect_splits("NOSUCH", window);
+  EXPECT_TRUE(client().open("NOSUCH")->splits().empty());
+  replay().control("scenario", R"([{"endpoint":"chart","status":500,"body":""}])");
+  client().expect_splits("AAPL", window);
+  EXPECT_EQ(failure_of([&] { client().open("AAPL")->splits(); }).message(),
+            "HTTP 500 from Yahoo Finance for chart of AAPL");
+}
+
 TEST_F(YahooHistory, SymbolsWithoutPricesGiveEmptyTables) {
   const struct {
     const char* symbol;

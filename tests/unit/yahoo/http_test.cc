@@ -6,6 +6,7 @@
 #include "yahoo/http.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "base/failure.h"
 #include "failure_of.h"
 #include "json/parser.h"
+#include "json/writer.h"
 #include "replay_process.h"
 
 namespace mds::yahoo {
@@ -294,6 +296,65 @@ TEST_P(HttpBodyLimit, RepliesAboveTheLimitFailWithTheAddressWithoutItsQuery) {
                                "/v8/finance/chart/AAPL is larger than " + c.larger_than);
   }
   EXPECT_EQ(HttpRequest{}.max_body, std::size_t{32} << 20);
+}
+
+std::string gzip_of(const std::string& text) {
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
+      libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+  std::string out(libdeflate_gzip_compress_bound(c.get(), text.size()), '\0');
+  out.resize(libdeflate_gzip_compress(c.get(), text.data(), text.size(), out.data(), out.size()));
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += i + k <= bytes.size() ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// A chart answer with these body bytes and this Content-Encoding, once.
+std::string encoded_reply(std::string_view body, const std::string& encoding) {
+  return R"([{"endpoint":"chart","times":1,"content_type":"application/json","body_base64":")" +
+         base64(body) + R"(","headers":{"Content-Encoding":")" + encoding + R"("}}])";
+}
+
+TEST_P(HttpBodyLimit, GzipRepliesAreDecodedAndHeldToTheLimitOnceDecoded) {
+  const HttpResponse plain = session().perform(chart("TSLA", "range=max&interval=1d"));
+  scenario(R"({"gzip":true})");
+  const HttpResponse packed = session().perform(chart("TSLA", "range=max&interval=1d"));
+  EXPECT_EQ(packed.body, plain.body);
+  const json::Array log = replay().requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(json::to_string(*log[1].find("headers")->find("accept-encoding")), "\"gzip\"");
+
+  const std::string bomb = gzip_of(std::string(33 << 20, '\0'));  // about 33 KB
+  const std::string address = replay().base_url() + "/v8/finance/chart/AAPL";
+  const struct {
+    const char* name;
+    std::string rules;
+    const char* message;
+  } cases[] = {
+      {"a gzip bomb", encoded_reply(bomb, "gzip"), " is larger than 32 MB"},
+      {"a corrupt gzip body", encoded_reply("\x1f\x8b\x08\0garbage", "gzip"), " is not valid gzip"},
+      {"an encoding not asked for", encoded_reply("{}", "br"),
+       " has an unknown content encoding 'br'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(c.rules);
+    const Failure f = failure_of([&] { session().perform(chart("AAPL")); });
+    EXPECT_EQ(f.kind(), FailureKind::BadReply);
+    EXPECT_EQ(f.message(), "reply from " + address + c.message);
+    EXPECT_EQ(chart_symbol(session().perform(chart("AAPL"))), "AAPL");  // the next is served
+  }
 }
 
 TEST_P(HttpBodyLimit, TwentyEndlessRepliesHoldNoMoreThanTheirLimits) {

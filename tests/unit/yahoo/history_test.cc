@@ -192,8 +192,9 @@ TEST_F(YahooHistory, WholeHistoryAnswersTheSplitLookupThatFollows) {
   const PriceTable t = client().open("AAPL")->history(HistoryOptions{});
   EXPECT_FALSE(t.empty());
   client().open("AAPL")->splits();
-  EXPECT_EQ(charts(), std::vector<std::string>{
-                                   "AAPL?period1=0&interval=1d&includePrePost=false&events=split"});
+  // (The repair of bad prices asks for the dividends as well.)
+  EXPECT_EQ(charts(), std::vector<std::string>{"AAPL?period1=0&interval=1d&includePrePost=false&"
+                                               "events=div|split|capitalGains"});
   // Handed out once: the next lookup asks Yahoo, monthly bars from 1970.
   const SplitSeries second = client().open("AAPL")->splits();
   ASSERT_EQ(second.size(), 1u);

@@ -73,16 +73,23 @@ bool unit_rules_apply(const std::string& type) {
   return type == "EQUITY" || type == "ETF" || type == "MUTUALFUND";
 }
 
-// Median of the usable, non-zero volumes of bars [from, to), at most `most`
-// of them, taken from the `from` end when `forward`, else from the `to` end;
-// nullopt when fewer than `least`.
-std::optional<double> volume_median(const std::vector<double>& volume, std::size_t from,
-                                    std::size_t to, bool forward, std::size_t least) {
-  std::vector<double> picked;
-  for (std::size_t k = 0; k < to - from && picked.size() < kVolumeBars; ++k) {
+// Adds to `picked` the usable, non-zero volumes of bars [from, to), at most
+// kVolumeBars of them, taken from the `from` end when `forward`, else from
+// the `to` end.
+void pick_volumes(const std::vector<double>& volume, std::size_t from, std::size_t to, bool forward,
+                  std::vector<double>& picked) {
+  std::size_t taken = 0;
+  for (std::size_t k = 0; k < to - from && taken < kVolumeBars; ++k) {
     const double v = volume[forward ? from + k : to - 1 - k];
-    if (usable(v)) picked.push_back(v);
+    if (usable(v)) {
+      picked.push_back(v);
+      ++taken;
+    }
   }
+}
+
+// The median of `picked`; nullopt when it holds fewer than `least` (or none).
+std::optional<double> median(std::vector<double> picked, std::size_t least) {
   if (picked.size() < least || picked.empty()) return std::nullopt;
   auto mid = picked.begin() + static_cast<std::ptrdiff_t>(picked.size() / 2);
   std::nth_element(picked.begin(), mid, picked.end());
@@ -201,15 +208,24 @@ class Repair {
     return false;
   }
 
-  // Whether volumes of the faulty bars [fa, fb) against the good bars
-  // [ga, gb) moved as a split fault moves them: by `factor`, the factor
-  // that puts the prices right, within a factor 2.
-  bool volume_confirms(std::size_t fa, std::size_t fb, std::size_t ga, std::size_t gb,
-                       double factor) const {
-    if (b_.volume.size() != n_) return false;
-    const bool faulty_first = fb <= ga;
-    const auto faulty = volume_median(b_.volume, fa, fb, !faulty_first, 3);
-    const auto good = volume_median(b_.volume, ga, gb, faulty_first, 3);
+  // Volumes near the faulty bars [from, to): the nearest of them, and the
+  // nearest good ones on either side.
+  std::pair<std::optional<double>, std::optional<double>> volumes_around(std::size_t from,
+                                                                         std::size_t to,
+                                                                         std::size_t least) const {
+    if (b_.volume.size() != n_) return {};
+    std::vector<double> faulty, good;
+    pick_volumes(b_.volume, from, to, from > 0, faulty);
+    pick_volumes(b_.volume, 0, from, false, good);
+    pick_volumes(b_.volume, to, n_, true, good);
+    return {median(std::move(faulty), least), median(std::move(good), least)};
+  }
+
+  // Whether the volumes of the faulty bars [from, to) moved as a split fault
+  // moves them: by `factor`, the factor that puts the prices right, within a
+  // factor 2.
+  bool volume_confirms(std::size_t from, std::size_t to, double factor) const {
+    const auto [faulty, good] = volumes_around(from, to, 3);
     return faulty && good && near(std::log(*faulty / *good), std::log(factor), kVolumeMatch);
   }
 
@@ -257,9 +273,7 @@ class Repair {
           // A block that returns to its neighbours' level.
           const std::size_t end = found[k + 1].bar;
           const double factor = c.sign > 0 ? 1 / split.value : split.value;
-          if (end - c.bar <= kLongestBlip ||
-              volume_confirms(c.bar, end, c.bar > kVolumeBars ? c.bar - kVolumeBars : 0, c.bar,
-                              factor)) {
+          if (end - c.bar <= kLongestBlip || volume_confirms(c.bar, end, factor)) {
             fix_split(c.bar, end, factor);
           } else {
             suspect(c.bar, SuspectKind::kSplit);
@@ -272,7 +286,7 @@ class Repair {
         const auto offset = static_cast<std::ptrdiff_t>(c.bar) - static_cast<std::ptrdiff_t>(at);
         if (k == 0 && std::abs(lr) >= kLn4 && std::abs(offset) <= kStretchSessions &&
             level_before(c.bar, lr, tolerance) &&
-            volume_confirms(0, c.bar, c.bar, n_, factor)) {
+            volume_confirms(0, c.bar, factor)) {
           fix_split(0, c.bar, factor);
         } else {
           suspect(c.bar, SuspectKind::kSplit);
@@ -432,10 +446,7 @@ class Repair {
   // A unit step whose volume moves with the price's factor is a consolidation
   // (or split) Yahoo did not record: not a slip.
   bool consolidation_like(const Segment& seg, double factor) const {
-    if (b_.volume.size() != n_) return false;
-    const auto inside = volume_median(b_.volume, seg.begin, seg.end, true, 1);
-    auto outside = volume_median(b_.volume, 0, seg.begin, false, 1);
-    if (!outside) outside = volume_median(b_.volume, seg.end, n_, true, 1);
+    const auto [inside, outside] = volumes_around(seg.begin, seg.end, 1);
     return inside && outside && near(std::log(*inside / *outside), std::log(factor), kHalfDecade);
   }
 

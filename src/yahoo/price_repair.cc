@@ -50,6 +50,8 @@ constexpr double kLargestYield = 0.25;
 constexpr std::int32_t kLoneDividendDays = 7;
 // The two bars that fix the ratio for a rebuilt price agree this closely.
 constexpr double kRatioAgreement = 1e-5;
+// Unit slips of more than this many powers of the base are not looked for.
+constexpr double kMostLevels = 3;
 // The quote's current price anchors the level only when the latest bar lies
 // within a week of it.
 constexpr std::int32_t kAnchorDays = 7;
@@ -352,6 +354,7 @@ class Repair {
     bool blocked = false;
     for (const auto& [p, i] : big_steps_) {
       const double s = std::log(b_.close[i] / b_.close[p]);
+      if (!(std::abs(s) <= kMostLevels * ln_base + kUnitTolerance)) continue;  // also NaN, inf
       const long k = std::lround(s / ln_base);
       if (k == 0 || !near(s, static_cast<double>(k) * ln_base, kUnitTolerance)) continue;
       if (in_split_window(i)) {
@@ -438,6 +441,7 @@ class Repair {
     if (last == kNone || std::abs(*ev_.market_day - b_.days[last]) > kAnchorDays) return std::nullopt;
     const double ln_base = std::log(base_);
     const double s = std::log(b_.close[last] / *ev_.market_price);
+    if (!(std::abs(s) <= kMostLevels * ln_base + kUnitTolerance)) return std::nullopt;
     const long j = std::lround(s / ln_base);
     if (!near(s, static_cast<double>(j) * ln_base, kUnitTolerance)) return std::nullopt;
     return segments.back().level - static_cast<int>(j);

@@ -64,15 +64,6 @@ bool opens_in_the_morning(const ChartMeta& meta, const ExchangeZone& zone) {
   return zone.local_day(start - kLateHours) == day && zone.local_day(start + 12 * 3600) == day;
 }
 
-// The local days of the bars, a bar stamped at 20:00 local time or later
-// taking the next day: the day of its stamp moved on by four hours.
-std::vector<std::int32_t> days_with_late_bars_moved(const Chart& chart, const ExchangeZone& zone) {
-  std::vector<std::int64_t> later(chart.timestamps.begin(), chart.timestamps.end());
-  // Kept within the last day a chart may hold (9999-12-31).
-  for (std::int64_t& t : later) t = std::min<std::int64_t>(t + kLateHours, 253402300799);
-  return zone.local_days(later);
-}
-
 }  // namespace
 
 DayWindow day_window(const HistoryOptions& options) {
@@ -107,9 +98,10 @@ DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empt
   const std::size_t n = chart.timestamps.size();
   if (n == 0) return bars;
   const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
-  const std::vector<std::int32_t> days = redate_late_bars && opens_in_the_morning(chart.meta, zone)
-                                             ? days_with_late_bars_moved(chart, zone)
-                                             : zone.local_days(chart.timestamps);
+  // With the guard, a bar stamped at 20:00 local time or later takes the
+  // next day: the day of its stamp moved on by four hours.
+  const bool guard = redate_late_bars && opens_in_the_morning(chart.meta, zone);
+  const std::vector<std::int32_t> days = zone.local_days(chart.timestamps, guard ? kLateHours : 0);
 
   // (local day, bar index) of the bars kept, one per day.
   std::vector<std::pair<std::int32_t, std::size_t>> kept;

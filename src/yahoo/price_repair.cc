@@ -315,28 +315,32 @@ class Repair {
 
   // One pass over the bars: steps of a unit's size in the close, steps of
   // the adjusted-close-to-close ratio, and bars with only one of the two.
+  // (Products instead of quotients: this is the one loop over every bar.)
   void scan() {
     const double up = base_ / 1.5;
     const double down = 1.5 / base_;
+    const double* close = b_.close.data();
+    const double* adj = has_adj_ ? b_.adjclose.data() : close;
     std::size_t p = kNone;
     std::size_t pq = kNone;
-    double last_q = 0;
+    double last_close = 0, last_adj = 0;  // of bar pq
     for (std::size_t i = 0; i < n_; ++i) {
-      const double c = b_.close[i];
+      const double c = close[i];
+      const double a = adj[i];
       const bool close_ok = usable(c);
-      const bool adj_ok = has_adj_ && usable(b_.adjclose[i]);
-      if (has_adj_ && close_ok != adj_ok) half_missing_.push_back(i);
+      const bool adj_ok = usable(a);
+      if (close_ok != adj_ok) half_missing_.push_back(i);
       if (!close_ok) continue;
-      if (p != kNone) {
-        const double r = c / b_.close[p];
-        if (r >= up || r <= down) big_steps_.emplace_back(p, i);
-      }
+      if (p != kNone && (c >= up * close[p] || c <= down * close[p])) big_steps_.emplace_back(p, i);
       p = i;
       if (!adj_ok) continue;
-      const double ratio = b_.adjclose[i] / c;
-      if (pq != kNone && std::abs(ratio - last_q) > kRatioStep * last_q) ratio_steps_.emplace_back(pq, i);
+      // adj / c against last_adj / last_close
+      if (pq != kNone && std::abs(a * last_close - last_adj * c) > kRatioStep * last_adj * c) {
+        ratio_steps_.emplace_back(pq, i);
+      }
       pq = i;
-      last_q = ratio;
+      last_close = c;
+      last_adj = a;
     }
   }
 

@@ -1,7 +1,7 @@
 // Speed of the price-history path inside the process: decoding a chart
-// answer, turning it into a daily table, and turning a table into daily rows
-// and their JSON text; and all of it from a gzip answer, the floor of a
-// history request.
+// answer, turning it into a daily table (with and without the repair of bad
+// prices), and turning a table into daily rows and their JSON text; and all of
+// it from a gzip answer, the floor of a history request.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
@@ -18,6 +18,7 @@
 #include "yahoo/daily_table.h"
 #include "yahoo/gzip.h"
 #include "yahoo/http.h"
+#include "yahoo/price_repair.h"
 #include "yahoo/timezone.h"
 #include "prices/price_rows.h"
 
@@ -116,6 +117,106 @@ void BM_ChartToTable(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ChartToTable);
+
+// A clean daily chart of `rows` New York sessions from 1985 on: float32
+// prices, a quarterly dividend with Yahoo's step in the adjusted close, the
+// quote's meta (a morning session, so the dating guard runs too).
+yahoo::Chart synthetic_chart(std::int64_t rows) {
+  std::mt19937_64 engine(11);
+  yahoo::Chart c;
+  c.meta.timezone = "America/New_York";
+  c.meta.currency = "USD";
+  c.meta.instrument_type = "EQUITY";
+  c.meta.regular_session_start = 473437800;  // 1985-01-02 14:30 UTC
+  std::int64_t t = 473437800;
+  double price = 20;
+  std::vector<double> factor_after;  // the ratio step of each dividend, by bar
+  for (std::int64_t i = 0; i < rows; ++i) {
+    c.timestamps.push_back(t);
+    t += (i % 5 == 4) ? 3 * 86400 : 86400;
+    price *= 1 + (static_cast<double>(engine() % 2001) - 1000) / 100'000;
+    const double p = static_cast<float>(price);
+    c.open.push_back(p);
+    c.high.push_back(p);
+    c.low.push_back(p);
+    c.close.push_back(p);
+    c.volume.push_back(static_cast<double>(1'000'000 + engine() % 500'000));
+    if (i > 0 && i % 63 == 0) c.dividends.push_back({c.timestamps.back(), c.close[i - 1] * 0.005});
+  }
+  // Every bar before an ex-date takes that dividend's step.
+  c.adjclose = c.close;
+  double q = 1;
+  std::size_t next = c.dividends.size();
+  for (std::size_t i = c.close.size(); i-- > 0;) {
+    while (next > 0 && c.timestamps[i] < c.dividends[next - 1].date) {
+      q *= 1 - c.dividends[next - 1].amount / c.close[i];
+      --next;
+    }
+    c.adjclose[i] = c.close[i] * q;
+  }
+  c.meta.regular_market_price = c.close.back();
+  c.meta.regular_market_time = c.timestamps.back();
+  return c;
+}
+
+const yahoo::Chart& tsla_chart() {
+  static const yahoo::Chart chart = yahoo::decode_chart(tsla_body());
+  return chart;
+}
+
+// A decoded chart to a one-symbol daily table, as today (arg 0: TSLA's 3303
+// bars, else that many synthetic bars); the difference to
+// BM_RepairedDailyTable is what the repair costs per row.
+void BM_DailyTable(benchmark::State& state) {
+  const yahoo::Chart chart = state.range(0) == 0 ? tsla_chart() : synthetic_chart(state.range(0));
+  for (auto _ : state) {
+    marketdata::PriceTable table =
+        yahoo::one_symbol_table(yahoo::daily_bars(chart, yahoo::DayWindow{}, false));
+    benchmark::DoNotOptimize(table.dates.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(chart.timestamps.size()));
+}
+BENCHMARK(BM_DailyTable)->Arg(0)->Arg(10'000);
+
+// The same with the repair of bad prices: dating guard, the repair pass on
+// every bar, the cut to the window and the report.
+void BM_RepairedDailyTable(benchmark::State& state) {
+  const yahoo::Chart chart = state.range(0) == 0 ? tsla_chart() : synthetic_chart(state.range(0));
+  for (auto _ : state) {
+    marketdata::PriceTable table = yahoo::repaired_daily_table(chart, yahoo::DayWindow{}, false);
+    benchmark::DoNotOptimize(table.dates.data());
+    if (!table.repaired.empty() || !table.suspect.empty()) state.SkipWithError("not a clean series");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(chart.timestamps.size()));
+}
+BENCHMARK(BM_RepairedDailyTable)->Arg(0)->Arg(10'000);
+
+// The repair pass alone on bars already dated (each run repairs a fresh copy;
+// BM_CopyBars is that copy's share).
+void BM_RepairBars(benchmark::State& state) {
+  const yahoo::Chart chart = state.range(0) == 0 ? tsla_chart() : synthetic_chart(state.range(0));
+  const yahoo::DailyBars bars = yahoo::daily_bars(chart, yahoo::DayWindow{}, false);
+  const yahoo::RepairEvidence evidence = yahoo::repair_evidence(chart);
+  for (auto _ : state) {
+    yahoo::DailyBars copy = bars;
+    yahoo::RepairLog log = yahoo::repair_bars(copy, evidence);
+    benchmark::DoNotOptimize(log.changes.data());
+    benchmark::DoNotOptimize(copy.close.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars.days.size()));
+}
+BENCHMARK(BM_RepairBars)->Arg(0)->Arg(10'000);
+
+void BM_CopyBars(benchmark::State& state) {
+  const yahoo::Chart chart = state.range(0) == 0 ? tsla_chart() : synthetic_chart(state.range(0));
+  const yahoo::DailyBars bars = yahoo::daily_bars(chart, yahoo::DayWindow{}, false);
+  for (auto _ : state) {
+    yahoo::DailyBars copy = bars;
+    benchmark::DoNotOptimize(copy.close.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars.days.size()));
+}
+BENCHMARK(BM_CopyBars)->Arg(0)->Arg(10'000);
 
 // A one-level table of `rows` days with float32 prices widened to double.
 marketdata::PriceTable table_of(std::int64_t rows) {

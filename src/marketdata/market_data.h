@@ -37,7 +37,10 @@ struct HistoryOptions {
   bool event_columns = false;    // dividend and split columns in the table
   bool auto_adjust = false;      // client-side price adjustment
   bool back_adjust = false;
-  bool repair = true;            // clean-up of bad prices
+  // Repair of bad daily prices from evidence in the same answer (one-symbol
+  // daily tables only; a table of several symbols is never repaired). Off:
+  // Yahoo's values with only the merge of repeated days.
+  bool repair = true;
   bool keep_empty_rows = false;  // keep rows whose values are all missing
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,12 +19,36 @@ struct Column {
   std::vector<double> values;
 };
 
+// A run of consecutive rows whose prices the client's repair changed by one
+// rule and one factor: the first and last date (YYYY-MM-DD), the rule
+// ("unit", "split", "dividend", "close", "adjClose"), the factor Yahoo's
+// value was multiplied by (for a rebuilt close or adjusted close, the
+// adjusted-close-to-close ratio used) and the number of rows.
+struct RepairedRun {
+  std::string from;
+  std::string to;
+  std::string kind;
+  double factor;
+  std::int64_t rows;
+};
+
+// A day the repair found suspect and left as Yahoo served it: "unit",
+// "split", "dividend", "duplicateDividend" or "step".
+struct SuspectDay {
+  std::string date;
+  std::string kind;
+};
+
 // Rows indexed by trading day. Each index entry is the calendar date of the
 // bar in the exchange's own time zone, as YYYY-MM-DD text. All labels of a
 // table have the same number of parts. An absent table is an empty one.
 struct PriceTable {
   std::vector<std::string> dates;
   std::vector<Column> columns;
+  // What the client's repair of bad prices did to these rows, in date order;
+  // both empty when it found nothing or did not run.
+  std::vector<RepairedRun> repaired;
+  std::vector<SuspectDay> suspect;
 
   std::size_t rows() const noexcept { return dates.size(); }
   bool empty() const noexcept { return dates.empty() || columns.empty(); }

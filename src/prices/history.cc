@@ -18,7 +18,8 @@ namespace {
 // Daily bars, unadjusted by the client so that the table holds Yahoo's
 // "Close" and "Adj Close" side by side; no dividend or split columns; rows
 // without any value left out.
-HistoryOptions daily_options(const OptionalDate& start, const OptionalDate& end, bool adjust) {
+HistoryOptions daily_options(const OptionalDate& start, const OptionalDate& end, bool adjust,
+                             bool repair) {
   HistoryOptions o;
   o.start = start;
   o.end = end;
@@ -26,7 +27,7 @@ HistoryOptions daily_options(const OptionalDate& start, const OptionalDate& end,
   o.event_columns = false;
   o.auto_adjust = adjust;
   o.back_adjust = false;
-  o.repair = true;
+  o.repair = repair;
   o.keep_empty_rows = false;
   return o;
 }
@@ -45,17 +46,52 @@ PriceTable download_with_fallback(marketdata::MarketData& client,
   return client.download(symbols, options);
 }
 
+// What the client's repair changed, one run per object; empty when nothing.
+json::Array repaired_runs(const std::vector<marketdata::RepairedRun>& runs) {
+  json::Array out;
+  out.reserve(runs.size());
+  for (const marketdata::RepairedRun& r : runs) {
+    json::Object run;
+    run.reserve(5);
+    run.emplace_back("from", r.from);
+    run.emplace_back("to", r.to);
+    run.emplace_back("kind", r.kind);
+    run.emplace_back("factor", r.factor);
+    run.emplace_back("rows", r.rows);
+    out.emplace_back(std::move(run));
+  }
+  return out;
+}
+
+json::Array suspect_days(const std::vector<marketdata::SuspectDay>& days) {
+  json::Array out;
+  out.reserve(days.size());
+  for (const marketdata::SuspectDay& d : days) {
+    json::Object day;
+    day.reserve(2);
+    day.emplace_back("date", d.date);
+    day.emplace_back("kind", d.kind);
+    out.emplace_back(std::move(day));
+  }
+  return out;
+}
+
+// `repaired` and `suspect` follow "hasAdjustedClose" only when not empty, so
+// that a clean series answers as without repair.
 json::Value history_result(const std::string& ticker, RowsResult rows, json::Array splits,
-                           const char* source) {
+                           const char* source, json::Array repaired = {},
+                           json::Array suspect = {}) {
   // Built member by member: an initializer list would copy the rows.
   json::Object result;
-  result.reserve(6);
+  result.reserve(8);
   result.emplace_back("ticker", ticker);
   result.emplace_back("rows", std::move(rows.rows));
   result.emplace_back("skipped", rows.skipped);
   result.emplace_back("splits", std::move(splits));
   result.emplace_back("source", source);
   result.emplace_back("hasAdjustedClose", rows.has_adjusted);
+  if (!repaired.empty()) result.emplace_back("repaired", std::move(repaired));
+  if (!suspect.empty()) result.emplace_back("suspect", std::move(suspect));
   return result;
 }
 
@@ -73,13 +109,23 @@ std::optional<std::string> first_day(const json::Object& from_by_ticker,
   return v->as_string();
 }
 
+// "repair": true (also when absent or null) or false.
+bool repair_param(const json::Value& params) {
+  const json::Value* v = params::optional(params, "repair");
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_bool()) {
+    throw Failure(FailureKind::BadParam, "'repair' must be true or false, not " + params::shown(*v));
+  }
+  return v->as_bool();
+}
+
 }  // namespace
 
 PriceTable _download_history(marketdata::MarketData& client, const std::string& symbol,
-                             const OptionalDate& start, const OptionalDate& end, bool adjust) {
+                             const OptionalDate& start, const OptionalDate& end, bool adjust,
+                             bool repair) {
   DownloadOptions options;
-  static_cast<HistoryOptions&>(options) = daily_options(start, end, adjust);
-  options.repair = true;
+  static_cast<HistoryOptions&>(options) = daily_options(start, end, adjust, repair);
   options.parallel_fetch = false;
   options.two_level_labels = false;
   return _single_ticker_columns(download_with_fallback(client, {symbol}, options), symbol);
@@ -89,25 +135,25 @@ PriceTable _download_history_many(marketdata::MarketData& client,
                                   const std::vector<std::string>& symbols,
                                   const OptionalDate& start, const OptionalDate& end, bool adjust) {
   DownloadOptions options;
-  static_cast<HistoryOptions&>(options) = daily_options(start, end, adjust);
-  options.repair = false;
+  static_cast<HistoryOptions&>(options) = daily_options(start, end, adjust, false);
   options.parallel_fetch = true;
   options.two_level_labels = true;
   return download_with_fallback(client, symbols, options);
 }
 
 PriceTable _ticker_history(marketdata::SecurityHandle& handle, const OptionalDate& start,
-                           const OptionalDate& end, bool adjust) {
-  return handle.history(daily_options(start, end, adjust));
+                           const OptionalDate& end, bool adjust, bool repair) {
+  return handle.history(daily_options(start, end, adjust, repair));
 }
 
 FetchedHistory _fetch_history(marketdata::MarketData& client, const std::string& symbol,
-                              const OptionalDate& start, const OptionalDate& end, bool adjust) {
+                              const OptionalDate& start, const OptionalDate& end, bool adjust,
+                              bool repair) {
   for (const char* source : {"download", "ticker"}) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       PriceTable table = std::string_view(source) == "download"
-                             ? _download_history(client, symbol, start, end, adjust)
-                             : _ticker_history(*client.open(symbol), start, end, adjust);
+                             ? _download_history(client, symbol, start, end, adjust, repair)
+                             : _ticker_history(*client.open(symbol), start, end, adjust, repair);
       if (!table.empty()) return FetchedHistory{.source = source, .table = std::move(table)};
       if (attempt == 0) client.clock().sleep_for(kAttemptWait);
     }
@@ -119,19 +165,21 @@ json::Value history(marketdata::MarketData& client, const json::Value& params) {
   const std::string& ticker = params::required_text(params, "ticker");
   const OptionalDate from = params::optional_date(params, "from");
   const OptionalDate to = params::optional_date(params, "to");
+  const bool repair = repair_param(params);
 
   // The split history does not depend on the prices: the client may fetch it
   // side by side with them.
-  client.expect_splits(ticker, daily_options(from, to, false));
-  FetchedHistory fetched = _fetch_history(client, ticker, from, to, false);
+  client.expect_splits(ticker, daily_options(from, to, false, repair));
+  FetchedHistory fetched = _fetch_history(client, ticker, from, to, false, repair);
   if (!fetched.source || fetched.table.rows() == 0) {
     // One last direct attempt.
-    fetched.table = _ticker_history(*client.open(ticker), from, to, false);
+    fetched.table = _ticker_history(*client.open(ticker), from, to, false, repair);
     fetched.source = "ticker";
   }
   RowsResult rows = _rows_from_frames(ticker, fetched.table, std::nullopt);
   json::Array splits = _fetch_splits(client, ticker);
-  return history_result(ticker, std::move(rows), std::move(splits), fetched.source->c_str());
+  return history_result(ticker, std::move(rows), std::move(splits), fetched.source->c_str(),
+                        repaired_runs(fetched.table.repaired), suspect_days(fetched.table.suspect));
 }
 
 json::Value history_bulk(marketdata::MarketData& client, const json::Value& params) {

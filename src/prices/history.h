@@ -17,9 +17,11 @@ using OptionalDate = std::optional<std::string>;  // YYYY-MM-DD or absent
 // One-symbol download of daily bars from `start` to `end`, reduced to the
 // symbol's one-level columns. Made once more without the label-shape option
 // when the client refuses it as a bad argument.
+// `repair` asks the client to repair bad prices (and report them in the
+// table).
 marketdata::PriceTable _download_history(marketdata::MarketData& client, const std::string& symbol,
                                          const OptionalDate& start, const OptionalDate& end,
-                                         bool adjust);
+                                         bool adjust, bool repair = true);
 
 // One download of all `symbols`, with (field, symbol) labels; the table
 // comes back unreduced.
@@ -31,7 +33,7 @@ marketdata::PriceTable _download_history_many(marketdata::MarketData& client,
 // The daily history of an open security handle.
 marketdata::PriceTable _ticker_history(marketdata::SecurityHandle& handle,
                                        const OptionalDate& start, const OptionalDate& end,
-                                       bool adjust);
+                                       bool adjust, bool repair = true);
 
 // A table with rows and the name of the path that gave it ("download" or
 // "ticker"); no source and an empty table when every attempt came back empty.
@@ -44,10 +46,15 @@ struct FetchedHistory {
 // with a 0.75 s wait after its first empty answer. Client failures are not
 // caught.
 FetchedHistory _fetch_history(marketdata::MarketData& client, const std::string& symbol,
-                              const OptionalDate& start, const OptionalDate& end, bool adjust);
+                              const OptionalDate& start, const OptionalDate& end, bool adjust,
+                              bool repair = true);
 
-// Params: "ticker" (required, echoed unchanged), "from", "to". Result keys in
-// order: "ticker", "rows", "skipped", "splits", "source", "hasAdjustedClose".
+// Params: "ticker" (required, echoed unchanged), "from", "to", "repair" (true
+// or false, default true; any other value fails naming it). Result keys in
+// order: "ticker", "rows", "skipped", "splits", "source", "hasAdjustedClose",
+// then "repaired" ({"from", "to", "kind", "factor", "rows"} per run of rows
+// the client's repair changed) and "suspect" ({"date", "kind"} per day it
+// left alone), each only when not empty.
 json::Value history(marketdata::MarketData& client, const json::Value& params);
 
 // Params: "tickers" (cleaned as for "splits_bulk"), "from", "to",

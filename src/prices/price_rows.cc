@@ -38,13 +38,15 @@ PriceTable _single_ticker_columns(PriceTable table, std::string_view symbol) {
     const bool held = std::any_of(table.columns.begin(), table.columns.end(),
                                   [&](const Column& c) { return label_part(c, level) == wanted; });
     if (!held) continue;
-    PriceTable out{.dates = std::move(table.dates), .columns = {}};
+    PriceTable out{.dates = std::move(table.dates), .columns = {},
+                   .repaired = std::move(table.repaired), .suspect = std::move(table.suspect)};
     for (const Column& c : table.columns) {
       if (label_part(c, level) == wanted) out.columns.push_back(without_level(c, level));
     }
     return out;
   }
-  PriceTable out{.dates = std::move(table.dates), .columns = {}};
+  PriceTable out{.dates = std::move(table.dates), .columns = {},
+                 .repaired = std::move(table.repaired), .suspect = std::move(table.suspect)};
   for (const Column& c : table.columns) out.columns.push_back(without_level(c, 1));
   return out;
 }

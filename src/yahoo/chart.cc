@@ -71,6 +71,11 @@ ChartMeta decode_meta(dom::object meta) {
   m.regular_market_time = seconds(number_at(meta, "regularMarketTime"));
   m.chart_previous_close = number_at(meta, "chartPreviousClose");
   m.previous_close = number_at(meta, "previousClose");
+  m.instrument_type = text_at(meta, "instrumentType");
+  dom::object regular;
+  if (!meta["currentTradingPeriod"]["regular"].get_object().get(regular)) {
+    m.regular_session_start = seconds(number_at(regular, "start"));
+  }
   return m;
 }
 
@@ -88,14 +93,16 @@ void decode_events(dom::object result, Chart& chart) {
       if (date && num && den) chart.splits.push_back({*date, *num, *den});
     }
   }
-  dom::object dividends;
-  if (!events.at_key("dividends").get_object().get(dividends)) {
-    for (auto field : dividends) {
+  for (auto [key, into] : {std::pair{"dividends", &chart.dividends},
+                           std::pair{"capitalGains", &chart.capital_gains}}) {
+    dom::object entries;
+    if (events.at_key(key).get_object().get(entries)) continue;
+    for (auto field : entries) {
       dom::object e;
       if (field.value.get_object().get(e)) continue;
       auto date = seconds(number_at(e, "date"));
       auto amount = number_at(e, "amount");
-      if (date && amount) chart.dividends.push_back({*date, *amount});
+      if (date && amount) into->push_back({*date, *amount});
     }
   }
 }

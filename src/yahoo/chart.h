@@ -21,6 +21,9 @@ struct ChartMeta {
   std::optional<std::int64_t> regular_market_time;
   std::optional<double> chart_previous_close;
   std::optional<double> previous_close;
+  std::optional<std::string> instrument_type;  // "EQUITY", "ETF", "MUTUALFUND", ...
+  // Start of the current regular session (currentTradingPeriod.regular.start).
+  std::optional<std::int64_t> regular_session_start;
 };
 
 struct ChartSplit {
@@ -42,6 +45,7 @@ struct Chart {
   std::vector<double> open, high, low, close, volume, adjclose;
   std::vector<ChartSplit> splits;  // in the order of the answer
   std::vector<ChartDividend> dividends;
+  std::vector<ChartDividend> capital_gains;  // fund distributions, shaped like dividends
 };
 
 // Decodes a 2xx chart body of `symbol` (named in messages when given).

@@ -22,6 +22,10 @@ std::int64_t earliest_start(std::int64_t period2) {
   return std::max(kEarliestTime, period2 - kLongestSpan);
 }
 
+// A bar this close to local midnight (from 20:00 on) is an early stamp of the
+// next day on an exchange that trades in the daytime.
+constexpr std::int64_t kLateHours = 4 * 3600;
+
 std::optional<std::int32_t> day_of(const std::optional<std::string>& text, const char* what) {
   if (!text || text->empty()) return std::nullopt;
   std::int32_t day = 0;
@@ -60,6 +64,15 @@ std::vector<double> gather(const std::vector<double>& values,
   return out;
 }
 
+// Whether the exchange's regular session opens between 04:00 and 12:00 local
+// time: then no bar of its own belongs to the evening.
+bool opens_in_the_morning(const ChartMeta& meta, const ExchangeZone& zone) {
+  if (!meta.regular_session_start) return false;
+  const std::int64_t start = *meta.regular_session_start;
+  const std::int32_t day = zone.local_day(start);
+  return zone.local_day(start - kLateHours) == day && zone.local_day(start + 12 * 3600) == day;
+}
+
 }  // namespace
 
 DayWindow day_window(const HistoryOptions& options) {
@@ -67,15 +80,21 @@ DayWindow day_window(const HistoryOptions& options) {
 }
 
 std::string chart_query(const DayWindow& window, std::string_view interval, bool with_splits,
-                        std::int64_t now) {
+                        std::int64_t now, bool for_repair) {
+  const std::int64_t context = for_repair ? kRepairContextDays : 0;
   const std::int64_t period2 = window.end ? (std::int64_t{*window.end} + 1) * kDay : now + kDay;
   const std::int64_t earliest = earliest_start(period2);
   const std::int64_t period1 =
-      window.first ? std::max((std::int64_t{*window.first} - 1) * kDay, earliest) : earliest;
+      window.first ? std::max((std::int64_t{*window.first} - 1 - context) * kDay, earliest)
+                   : earliest;
   std::string query = "period1=" + std::to_string(period1) +
                       "&period2=" + std::to_string(period2) + "&interval=" + std::string(interval) +
                       "&includePrePost=false";
-  if (with_splits) query += "&events=split";
+  if (for_repair) {
+    query += "&events=div%7Csplit%7CcapitalGains";
+  } else if (with_splits) {
+    query += "&events=split";
+  }
   return query;
 }
 
@@ -85,12 +104,16 @@ std::string splits_query(std::int64_t now) {
          "&interval=1mo&includePrePost=false&events=split";
 }
 
-DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empty_rows) {
+DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empty_rows,
+                     bool redate_late_bars) {
   DailyBars bars;
   const std::size_t n = chart.timestamps.size();
   if (n == 0) return bars;
-  const std::vector<std::int32_t> days =
-      ExchangeZone::find(chart.meta.timezone).local_days(chart.timestamps);
+  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
+  // With the guard, a bar stamped at 20:00 local time or later takes the
+  // next day: the day of its stamp moved on by four hours.
+  const bool guard = redate_late_bars && opens_in_the_morning(chart.meta, zone);
+  const std::vector<std::int32_t> days = zone.local_days(chart.timestamps, guard ? kLateHours : 0);
 
   // (local day, bar index) of the bars kept, one per day.
   std::vector<std::pair<std::int32_t, std::size_t>> kept;
@@ -132,6 +155,23 @@ DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empt
   bars.adjclose = gather(chart.adjclose, kept);
   bars.volume = gather(chart.volume, kept);
   return bars;
+}
+
+std::size_t trim_to_window(DailyBars& bars, const DayWindow& window) {
+  const auto begin = bars.days.begin();
+  const auto lo = window.first ? std::lower_bound(begin, bars.days.end(), *window.first) : begin;
+  const auto hi = window.end ? std::lower_bound(lo, bars.days.end(), *window.end) : bars.days.end();
+  const auto first = static_cast<std::size_t>(lo - begin);
+  const auto count = static_cast<std::size_t>(hi - lo);
+  for (std::vector<double>* v : {&bars.open, &bars.high, &bars.low, &bars.close, &bars.adjclose,
+                                 &bars.volume}) {
+    if (v->empty()) continue;
+    v->erase(v->begin() + static_cast<std::ptrdiff_t>(first + count), v->end());
+    v->erase(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  bars.days.erase(hi, bars.days.end());
+  bars.days.erase(bars.days.begin(), bars.days.begin() + static_cast<std::ptrdiff_t>(first));
+  return first;
 }
 
 PriceTable one_symbol_table(DailyBars bars) {

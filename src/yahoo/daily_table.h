@@ -42,9 +42,15 @@ DayWindow day_window(const HistoryOptions& options);
 // previous UTC day, so the query asks from 00:00 UTC of the day before the
 // first day to 00:00 UTC of the day after the end (period2 is exclusive); an
 // open start asks from 1970, an open end up to `now` (Unix seconds) + 1 day.
-// `with_splits` adds the split events.
+// `with_splits` adds the split events. `for_repair` asks for what the repair
+// of bad prices reads: the dividend, capital-gain and split events, and
+// kRepairContextDays more before the first day (cut off after the repair).
 std::string chart_query(const DayWindow& window, std::string_view interval, bool with_splits,
-                        std::int64_t now);
+                        std::int64_t now, bool for_repair = false);
+
+// Calendar days before a window's first day that a repaired window asks for,
+// so that a fault starting before the window is seen whole.
+inline constexpr std::int32_t kRepairContextDays = 30;
 
 // The query of a complete split history: monthly bars keep the answer small,
 // while each event still carries its exact date. Buckets of one month only:
@@ -65,7 +71,16 @@ struct DailyBars {
 // bar), the later bar wins. Bars whose values are all missing are left out
 // unless `keep_empty_rows`. A chart without bars gives no bars. Throws
 // Failure(FailureKind::BadReply) for a zone the tz database does not know.
-DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empty_rows);
+// With `redate_late_bars`, on an exchange whose regular session opens in the
+// morning (meta's current trading period), a bar stamped from 20:00 local
+// time on is dated on the next day: it is that day's bar stamped early, and
+// must not replace the real bar of the day before.
+DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empty_rows,
+                     bool redate_late_bars = false);
+
+// Keeps the bars whose day lies in `window`; returns the index the first kept
+// bar had.
+std::size_t trim_to_window(DailyBars& bars, const DayWindow& window);
 
 // The one-level table of one symbol: "Open", "High", "Low", "Close",
 // "Adj Close" (when the chart had it) and "Volume".

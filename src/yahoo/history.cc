@@ -4,6 +4,7 @@
 
 #include "yahoo/daily_table.h"
 #include "yahoo/download_schedule.h"
+#include "yahoo/price_repair.h"
 #include "yahoo/reply.h"
 #include "base/failure.h"
 #include "yahoo/client.h"
@@ -39,6 +40,9 @@ std::vector<std::string> distinct(const std::vector<std::string>& symbols) {
   return out;
 }
 
+// Bad prices are repaired in daily bars only.
+bool repairs(const HistoryOptions& options) { return options.repair && options.interval == "1d"; }
+
 }  // namespace
 
 PriceTable YahooHandle::history(const HistoryOptions& options) {
@@ -48,15 +52,18 @@ PriceTable YahooHandle::history(const HistoryOptions& options) {
   // The whole history carries every split: the split lookup that follows
   // is answered from it.
   const bool whole = window.whole_history();
+  const bool repair = repairs(options);
   Chart chart;
   try {
-    chart = client_.chart(symbol_, chart_query(window, options.interval, whole, client_.clock().now()));
+    chart = client_.chart(
+        symbol_, chart_query(window, options.interval, whole, client_.clock().now(), repair));
   } catch (const Failure& failure) {
     if (failure.kind() != FailureKind::NotFound) throw;  // else: no prices
     if (whole) client_.remember_splits(symbol_, {});
     return {};
   }
   if (whole) client_.remember_splits(symbol_, split_series(chart));
+  if (repair) return repaired_daily_table(chart, window, options.keep_empty_rows);
   return one_symbol_table(daily_bars(chart, window, options.keep_empty_rows));
 }
 
@@ -87,7 +94,11 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
   const DayWindow window = day_window(options);
   if (symbols.empty() || window.empty()) return {};
   const bool remember = symbols.size() == 1 && window.whole_history();
-  const std::string query = chart_query(window, options.interval, remember, clock_.now());
+  // Only a one-symbol table is repaired: it alone can carry the report.
+  const bool one_table = symbols.size() == 1 && !options.two_level_labels.value_or(false);
+  const bool repair = one_table && repairs(options);
+  const std::string query = chart_query(window, options.interval, remember, clock_.now(), repair);
+  PriceTable repaired;
 
   // One chart request per symbol, side by side on the HTTP engine; each answer is
   // reduced to its bars as soon as it arrives.
@@ -117,12 +128,15 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
       continue;  // no prices: the symbol is absent from the table
     }
     if (remember) remember_splits(symbols[index], split_series(chart));
-    bars[index] = daily_bars(chart, window, options.keep_empty_rows);
+    if (repair) {
+      repaired = repaired_daily_table(chart, window, options.keep_empty_rows);
+    } else {
+      bars[index] = daily_bars(chart, window, options.keep_empty_rows);
+    }
   }
 
-  if (symbols.size() == 1 && !options.two_level_labels.value_or(false)) {
-    return one_symbol_table(std::move(bars.front()));
-  }
+  if (repair) return repaired;
+  if (one_table) return one_symbol_table(std::move(bars.front()));
   return merged_table(symbols, bars);
 }
 

@@ -2,10 +2,17 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
+
 #include "base/failure.h"
 #include "base/text.h"
 
 namespace mds::yahoo {
+namespace {
+
+constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31 23:59:59 UTC
+
+}  // namespace
 
 ExchangeZone ExchangeZone::find(std::string_view name) {
   try {
@@ -22,14 +29,16 @@ std::int32_t ExchangeZone::local_day(std::int64_t ts) const {
   return static_cast<std::int32_t>(date::floor<date::days>(local).time_since_epoch().count());
 }
 
-std::vector<std::int32_t> ExchangeZone::local_days(std::span<const std::int64_t> timestamps) const {
+std::vector<std::int32_t> ExchangeZone::local_days(std::span<const std::int64_t> timestamps,
+                                                   std::int64_t shift) const {
   const auto* zone = static_cast<const date::time_zone*>(zone_);
   std::vector<std::int32_t> days;
   days.reserve(timestamps.size());
   date::sys_info info;  // the offset of [info.begin, info.end)
   info.begin = info.end = date::sys_seconds::min();
   for (std::int64_t ts : timestamps) {
-    const date::sys_seconds instant{std::chrono::seconds(ts)};
+    // Kept within the last day of the calendar (9999-12-31).
+    const date::sys_seconds instant{std::chrono::seconds(std::min(ts + shift, kLastSecond))};
     if (instant < info.begin || instant >= info.end) info = zone->get_info(instant);
     const date::local_seconds local{(instant + info.offset).time_since_epoch()};
     days.push_back(

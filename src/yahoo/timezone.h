@@ -17,10 +17,12 @@ class ExchangeZone {
 
   // Days since 1970-01-01 of the local calendar date of Unix time `ts`.
   std::int32_t local_day(std::int64_t ts) const;
-  // local_day() of each of `timestamps`, in their order. Faster for many
-  // instants in time order: the zone's offset is looked up once for each
-  // stretch of time that has one offset, not once per instant.
-  std::vector<std::int32_t> local_days(std::span<const std::int64_t> timestamps) const;
+  // local_day() of each of `timestamps` moved on by `shift` seconds, in
+  // their order. Faster for many instants in time order: the zone's offset
+  // is looked up once for each stretch of time that has one offset, not once
+  // per instant.
+  std::vector<std::int32_t> local_days(std::span<const std::int64_t> timestamps,
+                                       std::int64_t shift = 0) const;
 
  private:
   explicit ExchangeZone(const void* zone) : zone_(zone) {}

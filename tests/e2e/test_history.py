@@ -1,9 +1,12 @@
 """history, history_bulk and splits_bulk through the real binary against the replay server."""
 
 import calendar
+import copy
+import json
 import unittest
+from pathlib import Path
 
-from service import ServiceTest
+from service import FIXTURES, ServiceTest
 
 AAPL_SPLIT = [{"date": "2020-08-31", "ratio": 4.0}]
 
@@ -50,10 +53,11 @@ class History(HistoryTest):
                          {"ticker": "TSLA", "skipped": 0, "splits": [], "source": "download",
                           "hasAdjustedClose": False})
         # The whole history also carried the split events: no second request for them.
+        # (The dividends are what the repair of bad prices reads.)
         requests = self.chart_requests()
         self.assertEqual(len(requests), 1)
         self.assertLess(int(requests[0]["query"]["period1"]), 0)  # asks from before 1970
-        self.assertEqual(requests[0]["query"]["events"], "split")
+        self.assertEqual(requests[0]["query"]["events"], "div|split|capitalGains")
 
     def test_windows_of_the_recorded_history(self):
         cases = [
@@ -280,3 +284,101 @@ class RequestCounts(HistoryTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+MSFT_RECORDING = "yahoo-finance2/historical-via-chart-MSFT-dividends-2021-02-01-to-2022-01-31.csv.json"
+# Every daily recording the replay server serves, with a window of each where it has one.
+RECORDED = [("AAPL", None, None), ("AAPL", "2020-08-25", "2020-11-07"), ("MSFT", None, None),
+            ("MSFT", "2021-05-01", "2021-09-01"), ("TSLA", None, None), ("TSLA", "2020-08-01", "2020-10-01"),
+            ("QQQ", None, None), ("OCDO.L", None, None), ("0P000071W8.TO", None, None),
+            ("0P0000XTS7", None, None)]
+
+
+def recorded_chart(name):
+    """The chart result of a recording in the fixture folder."""
+    wrapped = json.loads((Path(FIXTURES) / name).read_text())
+    return copy.deepcopy(wrapped["response"]["bodyJson"]["chart"]["result"][0])
+
+
+class Repair(HistoryTest):
+    def raw_history(self, service, params):
+        """The answer line of a history request as the service wrote it."""
+        service.send({"id": 1, "method": "history", "params": params})
+        line = service.read_line()
+        self.assertIsNotNone(line)
+        return line
+
+    def test_a_unit_block_is_repaired_and_reported(self):
+        # AET.L's shape: 14 bars of a pence listing in pounds, in MSFT's recording.
+        chart = recorded_chart(MSFT_RECORDING)
+        chart["meta"].update(currency="GBp", symbol="AET.L")
+        quote = chart["indicators"]["quote"][0]
+        for i in range(100, 114):
+            for series in (quote["open"], quote["high"], quote["low"], quote["close"],
+                           chart["indicators"]["adjclose"][0]["adjclose"]):
+                series[i] /= 100
+        self.replay.register_chart("AET.L", chart)
+        service = self.start()
+        window = {"from": "2021-06-01", "to": "2021-08-01"}
+        truth = self.history(service, ticker="MSFT", **window)["rows"]
+
+        self.replay.reset_counts()
+        repaired = self.history(service, ticker="AET.L", **window)
+        self.assertEqual(len(self.chart_requests()), 2)  # the window and the split history
+        self.assertEqual(len(repaired["rows"]), len(truth))
+        for got, want in zip(repaired["rows"], truth):
+            self.assertEqual(got["date"], want["date"])
+            for key in ("close", "adjClose"):
+                self.assertAlmostEqual(got[key], want[key], delta=want[key] * 0.005)
+        self.assertEqual(repaired["repaired"], [{"from": "2021-06-24", "to": "2021-07-14", "kind": "unit",
+                                                 "factor": 100.0, "rows": 14}])
+        self.assertNotIn("suspect", repaired)
+        self.assertEqual(list(repaired)[-2:], ["hasAdjustedClose", "repaired"])
+
+        self.replay.reset_counts()
+        served = self.history(service, ticker="AET.L", repair=False, **window)
+        self.assertEqual(len(self.chart_requests()), 2)
+        self.assertNotIn("repaired", served)
+        block = [row for row in served["rows"] if "2021-06-24" <= row["date"] <= "2021-07-14"]
+        self.assertEqual(len(block), 14)
+        by_date = {row["date"]: row for row in truth}
+        for row in block:
+            self.assertAlmostEqual(row["close"] * 100, by_date[row["date"]]["close"], delta=1e-6)
+
+    def test_clean_recordings_answer_the_same_with_repair_on_and_off(self):
+        service = self.start()
+        for symbol, start, end in RECORDED:
+            with self.subTest(symbol=symbol, start=start, end=end):
+                params = {"ticker": symbol}
+                if start:
+                    params.update({"from": start, "to": end})
+                self.replay.reset_counts()
+                repaired = self.raw_history(service, params)
+                requests_repaired = len(self.chart_requests())
+                self.replay.reset_counts()
+                served = self.raw_history(service, {**params, "repair": False})
+                self.assertEqual(repaired, served)
+                # The same number of requests: the repair reads the same answers.
+                self.assertEqual(requests_repaired, len(self.chart_requests()))
+                self.assertEqual(requests_repaired, 2 if start else 1)
+
+    def test_bulk_histories_are_never_repaired(self):
+        chart = recorded_chart(MSFT_RECORDING)
+        chart["meta"]["currency"] = "GBp"
+        chart["indicators"]["quote"][0]["close"][100] /= 100
+        self.replay.register_chart("AET.L", chart)
+        service = self.start()
+        answer = service.call({"id": 1, "method": "history_bulk", "params": {"tickers": ["AET.L"]}})
+        result = answer["result"]["results"]["AET.L"]
+        self.assertNotIn("repaired", result)
+        self.assertEqual(result["rows"][100]["close"], chart["indicators"]["quote"][0]["close"][100])
+        # Nor asked for the dividends the repair would read.
+        self.assertEqual([r["query"].get("events") for r in self.chart_requests()], ["split"])
+
+    def test_repair_takes_true_or_false_only(self):
+        service = self.start()
+        for value, shown in [("yes", '"yes"'), (1, "1"), ([], "a list")]:
+            with self.subTest(value=value):
+                answer = service.call({"id": 1, "method": "history", "params": {"ticker": "QQQ", "repair": value}})
+                self.assertEqual(answer, {"id": 1, "ok": False, "error": f"'repair' must be true or false, not {shown}"})
+        self.assertEqual(self.chart_requests(), [])

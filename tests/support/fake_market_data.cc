@@ -68,7 +68,8 @@ class FakeHandle final : public marketdata::SecurityHandle {
   }
   PriceTable history(const HistoryOptions& o) override {
     return fake_.next(fake_.histories_, symbol_,
-                      "history " + symbol_ + " start=" + opt(o.start) + " end=" + opt(o.end));
+                      "history " + symbol_ + " start=" + opt(o.start) + " end=" + opt(o.end) +
+                          (o.repair ? "" : " repair=off"));
   }
   SplitSeries splits() override { return fake_.next(fake_.splits_, symbol_, "splits " + symbol_); }
   json::Object info() override { return fake_.next(fake_.infos_, symbol_, "info " + symbol_); }

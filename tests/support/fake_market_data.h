@@ -64,9 +64,9 @@ class FakeMarketData final : public marketdata::MarketData {
   void set_hook(std::function<void(const std::string& call)> hook);
 
   // Recorded calls, e.g. "open AAPL", "quote AAPL", "history AAPL
-  // start=2024-01-01 end=-", "download AAPL,MSFT start=- end=-", "splits
-  // AAPL", "expect splits AAPL start=- end=-", "info AAPL", "overview AAPL",
-  // "breakdown AAPL", "cache /x".
+  // start=2024-01-01 end=-" (" repair=off" appended without repair), "download
+  // AAPL,MSFT start=- end=-", "splits AAPL", "expect splits AAPL start=- end=-",
+  // "info AAPL", "overview AAPL", "breakdown AAPL", "cache /x".
   std::vector<std::string> calls() const;
   std::size_t count(const std::string& prefix) const;
   std::vector<marketdata::DownloadOptions> download_options() const;

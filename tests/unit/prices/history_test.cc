@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -142,6 +144,45 @@ TEST(History, PassesTheWindowAndEchoesTheSymbol) {
   EXPECT_FALSE(options[0].keep_empty_rows);
   EXPECT_FALSE(options[0].parallel_fetch);
   EXPECT_EQ(options[0].two_level_labels, false);
+}
+
+TEST(History, RepairParamReachesBothPathsAndTheReportFollowsTheFlag) {
+  PriceTable reported = kTwoDays;
+  reported.repaired = {{.from = "2024-01-02", .to = "2024-01-03", .kind = "unit", .factor = 100.0, .rows = 2}};
+  reported.suspect = {{.date = "2024-01-03", .kind = "step"}};
+  FakeMarketData fake;
+  fake.script_download("AAPL", PriceTable{});
+  fake.script_history("AAPL", reported);
+  const json::Value result = history(fake, params_of(R"({"ticker":"AAPL","repair":false})"));
+  const std::vector<std::string> calls = fake.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "history AAPL start=- end=- repair=off"),
+            calls.end());
+  for (const auto& options : fake.download_options()) EXPECT_FALSE(options.repair);
+  EXPECT_EQ(text_of(result),
+            std::string(R"({"ticker": "AAPL", "rows": )") + kTwoDaysRows +
+                R"(, "skipped": 0, "splits": [], "source": "ticker", "hasAdjustedClose": true, )"
+                R"("repaired": [{"from": "2024-01-02", "to": "2024-01-03", "kind": "unit", "factor": 100.0, "rows": 2}], )"
+                R"("suspect": [{"date": "2024-01-03", "kind": "step"}]})");
+  // Absent and null mean on; anything but true or false fails naming the param.
+  for (const char* params : {R"({"ticker":"AAPL"})", R"({"ticker":"AAPL","repair":null})",
+                             R"({"ticker":"AAPL","repair":true})"}) {
+    FakeMarketData on;
+    on.script_download("AAPL", kTwoDays);
+    const json::Value clean = history(on, params_of(params));
+    EXPECT_TRUE(on.download_options().at(0).repair) << params;
+    EXPECT_EQ(clean.find("repaired"), nullptr);
+    EXPECT_EQ(clean.find("suspect"), nullptr);
+  }
+  for (const auto& [params, message] : std::vector<std::pair<const char*, const char*>>{
+           {R"({"ticker":"AAPL","repair":"false"})", R"('repair' must be true or false, not "false")"},
+           {R"({"ticker":"AAPL","repair":0})", "'repair' must be true or false, not 0"},
+           {R"({"ticker":"AAPL","repair":{}})", "'repair' must be true or false, not an object"}}) {
+    FakeMarketData none;
+    const Failure f = failure_of([&] { history(none, params_of(params)); });
+    EXPECT_EQ(f.kind(), FailureKind::BadParam);
+    EXPECT_EQ(f.message(), message);
+    EXPECT_TRUE(none.calls().empty());
+  }
 }
 
 TEST(History, ClientFailuresOfPriceFetchesEndTheRequest) {

@@ -27,6 +27,14 @@ TEST(DecodeChart, ReadsBarsMetaAndEvents) {
   EXPECT_EQ(c.splits[0].numerator / c.splits[0].denominator, 4.0);
   ASSERT_EQ(c.dividends.size(), 1u);
   EXPECT_DOUBLE_EQ(c.dividends[0].amount, 0.205);
+  EXPECT_EQ(c.meta.instrument_type, "EQUITY");
+  EXPECT_EQ(c.meta.regular_session_start, 1740061800);  // 09:30 New York, 2025-02-20
+  // A fund's capital gains have the dividends' shape.
+  const Chart fund = decode_chart(
+      R"({"chart":{"result":[{"meta":{},"events":{"capitalGains":{"1":{"amount":0.5,"date":1734532200}}}}]}})");
+  ASSERT_EQ(fund.capital_gains.size(), 1u);
+  EXPECT_EQ(fund.capital_gains[0].date, 1734532200);
+  EXPECT_EQ(fund.capital_gains[0].amount, 0.5);
 }
 
 TEST(DecodeChart, LoneSurrogateEscapeReadsAsReplacementCharacter) {

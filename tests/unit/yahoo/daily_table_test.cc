@@ -174,6 +174,43 @@ TEST(DailyBars, AnswersWithoutBarsGiveEmptyTables) {
   }
 }
 
+TEST(DailyBars, LateStampedBarsAreDatedOnTheirOwnDay) {
+  // London opens at 08:00; around a clock change a bar of Tuesday came
+  // stamped 23:00 local on Monday, after Monday's real bar.
+  // 2024-03-25 08:00 (Mon), 2024-03-25 23:00 (Tue's bar), 2024-03-27 08:00 (Wed), GMT.
+  Chart chart = make_chart("Europe/London", {1711353600, 1711407600, 1711526400}, {10.0, 11.0, 12.0},
+                           {10.0, 11.0, 12.0});
+  chart.meta.regular_session_start = 1711353600;
+  const DailyBars guarded = daily_bars(chart, kWhole, false, true);
+  EXPECT_EQ(dates_of(guarded), (std::vector<std::string>{"2024-03-25", "2024-03-26", "2024-03-27"}));
+  EXPECT_EQ(guarded.close, (std::vector<double>{10.0, 11.0, 12.0}));
+  // Without the guard the late bar takes Monday's place.
+  const DailyBars plain = daily_bars(chart, kWhole, false, false);
+  EXPECT_EQ(plain.close, (std::vector<double>{11.0, 12.0}));
+  // An exchange whose session opens in the evening (futures at 18:00 New
+  // York) keeps its bars of 21:00 on their own local day; so does one whose
+  // session is not known.
+  Chart evening = make_chart("America/New_York", {1711414800, 1711501200}, {1.0, 2.0}, {1.0, 2.0});
+  evening.meta.regular_session_start = 1711404000;
+  EXPECT_EQ(dates_of(daily_bars(evening, kWhole, false, true)),
+            (std::vector<std::string>{"2024-03-25", "2024-03-26"}));
+  chart.meta.regular_session_start.reset();
+  EXPECT_EQ(daily_bars(chart, kWhole, false, true).close, (std::vector<double>{11.0, 12.0}));
+}
+
+TEST(DailyBars, TrimToWindowKeepsTheWindowsBars) {
+  const Chart chart =
+      decode_chart(fixture_body("yahoo-finance2/chart-AAPL-2020-08-31-to-2020-11-07.json"));
+  DailyBars bars = daily_bars(chart, kWhole, false);
+  const DailyBars expected =
+      daily_bars(chart, DayWindow{.first = day("2020-09-01"), .end = day("2020-09-03")}, false);
+  EXPECT_EQ(trim_to_window(bars, DayWindow{.first = day("2020-09-01"), .end = day("2020-09-03")}), 1u);
+  EXPECT_EQ(bars.days, expected.days);
+  EXPECT_EQ(bars.close, expected.close);
+  EXPECT_EQ(bars.adjclose, expected.adjclose);
+  EXPECT_EQ(bars.volume, expected.volume);
+}
+
 TEST(OneSymbolTable, HoldsEveryFieldUnderItsName) {
   const PriceTable table = one_symbol_table(daily_bars(
       decode_chart(fixture_body("yahoo-finance2/chart-AAPL-2020-01-01-to-2020-01-03.json")), kWhole,
@@ -295,6 +332,14 @@ TEST(ChartQuery, AsksForADayOfMarginOnEachSide) {
        "period1=-1388513600&period2=1765086400&interval=1d&includePrePost=false"},
   };
   for (const Case& c : cases) EXPECT_EQ(chart_query(c.window, "1d", c.splits, now), c.query);
+  // For the repair of bad prices: the events it reads, and 30 days before the
+  // first day (2023-12-15 at 00:00 UTC).
+  EXPECT_EQ(chart_query({.first = day("2024-01-15"), .end = day("2024-02-01")}, "1d", false, now, true),
+            "period1=1702598400&period2=1706832000&interval=1d&includePrePost=false"
+            "&events=div%7Csplit%7CcapitalGains");
+  EXPECT_EQ(chart_query({}, "1d", true, now, true),
+            "period1=-1388513600&period2=1765086400&interval=1d&includePrePost=false"
+            "&events=div%7Csplit%7CcapitalGains");
   EXPECT_EQ(splits_query(now),
             "period1=-1388513600&period2=1765086400&interval=1mo&includePrePost=false&events=split");
 }

@@ -198,8 +198,9 @@ TEST_F(YahooHistory, WholeHistoryAnswersTheSplitLookupThatFollows) {
   const PriceTable t = client().open("AAPL")->history(HistoryOptions{});
   EXPECT_FALSE(t.empty());
   client().open("AAPL")->splits();
-  EXPECT_EQ(charts(), std::vector<std::string>{
-                                   "AAPL?period1=-1388513600&interval=1d&includePrePost=false&events=split"});
+  // (The repair of bad prices asks for the dividends as well.)
+  EXPECT_EQ(charts(), std::vector<std::string>{"AAPL?period1=-1388513600&interval=1d&"
+                                               "includePrePost=false&events=div|split|capitalGains"});
   // Handed out once: the next lookup asks Yahoo, monthly bars from 1970.
   const SplitSeries second = client().open("AAPL")->splits();
   ASSERT_EQ(second.size(), 1u);
@@ -244,7 +245,7 @@ TEST_F(YahooHistory, AnExpectedSplitLookupIsSentWithTheBoundedHistory) {
   EXPECT_LT(std::abs(*json::number_of(*log[1].find("time")) - *json::number_of(*log[0].find("time"))),
             0.9);
   EXPECT_EQ(requested_charts(), (std::vector<std::string>{
-                                    "AAPL?period1=0&interval=1mo&includePrePost=false&events=split",
+                                    "AAPL?period1=-1388513600&interval=1mo&includePrePost=false&events=split",
                                     "AAPL?period1=1577750400&interval=1d&includePrePost=false"}));
   // Taken once: the next lookup asks again.
   client().open("AAPL")->splits();

@@ -1,0 +1,87 @@
+// Repair of bad daily prices in one symbol's bars, from evidence inside the
+// same chart answer only: exact factors (100 or 1000 for unit slips, a split
+// ratio Yahoo recorded), runs that return to their neighbours' level, the
+// adjusted-close-to-close ratio at dividends, volume, and the quote's own
+// current price. Whatever breaks an invariant without such evidence is left
+// as served and reported. Pure and deterministic; safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "marketdata/price_table.h"
+#include "yahoo/chart.h"
+#include "yahoo/daily_table.h"
+
+namespace mds::yahoo {
+
+enum class RepairKind : std::uint8_t { kUnit, kSplit, kDividend, kClose, kAdjClose };
+enum class SuspectKind : std::uint8_t { kUnit, kSplit, kDividend, kDuplicateDividend, kStep };
+
+// "unit", "split", "dividend", "close", "adjClose".
+const char* kind_name(RepairKind kind) noexcept;
+// "unit", "split", "dividend", "duplicateDividend", "step".
+const char* kind_name(SuspectKind kind) noexcept;
+
+// An event on an exchange-local day: a dividend or capital gain (its amount,
+// in the price's unit and split-adjusted like the close) or a split (its
+// ratio, shares after per share before).
+struct DayEvent {
+  std::int32_t day;
+  double value;
+};
+
+// What the repair reads besides the bars.
+struct RepairEvidence {
+  std::string currency;                      // "GBp", "USD"...; empty when unknown
+  std::string instrument_type;               // "EQUITY", "ETF", "MUTUALFUND"...
+  std::optional<double> market_price;        // meta.regularMarketPrice
+  std::optional<std::int32_t> market_day;    // local day of meta.regularMarketTime
+  std::vector<DayEvent> dividends;           // ascending by day
+  std::vector<DayEvent> capital_gains;       // ascending by day
+  std::vector<DayEvent> splits;              // ascending by day
+};
+
+// The evidence of `chart`, its events dated in the exchange's zone. Throws
+// Failure(BadReply) for a zone the tz database does not know.
+RepairEvidence repair_evidence(const Chart& chart);
+
+// One bar's change: `factor` is what Yahoo's value was multiplied by (for a
+// rebuilt close or adjusted close, the adjusted-close-to-close ratio used).
+struct BarChange {
+  std::size_t bar;
+  RepairKind kind;
+  double factor;
+};
+
+struct BarSuspect {
+  std::size_t bar;
+  SuspectKind kind;
+};
+
+// What one repair did: changes ordered by kind, then bar; suspects by bar.
+struct RepairLog {
+  std::vector<BarChange> changes;
+  std::vector<BarSuspect> suspects;
+};
+
+// Repairs `bars` (one symbol's daily bars, ascending, one per day) in place.
+// Never throws for any values (NaN, infinities, zeros and negatives are
+// missing prices); repairing its own result changes nothing more.
+RepairLog repair_bars(DailyBars& bars, const RepairEvidence& evidence);
+
+// Puts into `table` the runs and suspect days of `log` among its rows, row
+// r being bar first + r of the repaired bars, in date order: one run per
+// stretch of consecutive rows changed by one rule with one factor.
+void report_repairs(const RepairLog& log, std::size_t first, marketdata::PriceTable& table);
+
+// The one-symbol table of the daily bars of `chart` in `window`, repaired
+// over every bar of the answer before it is cut to the window, with the
+// report of what was repaired and what is suspect.
+marketdata::PriceTable repaired_daily_table(const Chart& chart, const DayWindow& window,
+                                            bool keep_empty_rows);
+
+}  // namespace mds::yahoo

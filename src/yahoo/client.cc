@@ -42,6 +42,7 @@ YahooConfig YahooConfig::from_env() {
   }
   config.user_agent = env("PORTFOLIO_YF_USER_AGENT");
   config.user_agent_from_env = !config.user_agent.empty();
+  config.log = env("PORTFOLIO_YF_LOG");
   if (config.user_agent.empty()) config.user_agent = kDefaultUserAgent;
   if (const std::string stall = env("PORTFOLIO_YF_STALL_TIMEOUT"); !stall.empty()) {
     char* end = nullptr;
@@ -80,7 +81,8 @@ YahooClient::YahooClient(YahooConfig config, Clock& clock)
                        .stall_timeout = config_.stall_timeout,
                        .ca_bundle = config_.ca_bundle,
                        .connect_to = config_.connect_to,
-                       .gate = pacer_}),
+                       .gate = pacer_,
+                       .log = config_.log}),
       auth_(http_, AuthUrls{.cookie = url(YahooHost::kCookie, "/"),
                             .consent_start = url(YahooHost::kFinance, "/quote/AAPL"),
                             .crumb = url(YahooHost::kQuery1, "/v1/test/getcrumb"),

@@ -37,6 +37,7 @@ struct YahooConfig {
   std::string base_url;
   std::string user_agent;
   bool user_agent_from_env = false;  // set by PORTFOLIO_YF_USER_AGENT: never replaced
+  std::string log;                   // PORTFOLIO_YF_LOG: "stderr", a file, or empty
   std::chrono::seconds stall_timeout{30};
   std::string ca_bundle;                // a PEM file of trusted roots; empty: the system's
   std::vector<std::string> connect_to;  // libcurl connect-to entries

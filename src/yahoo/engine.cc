@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "yahoo/engine_transfer.h"
+#include "yahoo/exchange_log.h"
 
 namespace mds::yahoo {
 namespace {
@@ -44,6 +45,18 @@ void with_jar(CURLSH* share, F&& f) {
   f(easy.get());
 }
 
+// The outcome of a transfer as the log shows it: status, size and HTTP
+// version, or the failure.
+std::string outcome_text(const Finished& finished) {
+  if (finished.failure) return "failed: " + finished.failure->message();
+  const HttpResponse& r = finished.response;
+  std::string text = std::to_string(r.status) + " " + std::to_string(r.body.size()) + " B";
+  if (r.http_version != 0) {
+    text += r.http_version == 20 ? " HTTP/2" : r.http_version == 30 ? " HTTP/3" : " HTTP/1.1";
+  }
+  return text;
+}
+
 }  // namespace
 
 void Inbox::put(Finished finished) {
@@ -71,7 +84,9 @@ struct Engine::Impl {
     std::string origin;  // see multiplexed_origin()
     bool retried = false;
     bool other_identity = false;  // sent again with the fallback User-Agent
-    SteadyClock::time_point due{};       // not sent before this
+    bool hold_logged = false;     // the log says it waits for the gate
+    SteadyClock::time_point due{};
+    SteadyClock::time_point sent_at{};       // not sent before this
     std::unique_ptr<Transfer> transfer;  // while it runs
   };
   using JobPtr = std::unique_ptr<Job>;
@@ -128,7 +143,11 @@ struct Engine::Impl {
     void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
   };
 
+  // Writes one line about `job` to the log, with its time since it was sent.
+  void note(const Job& job, const std::string& what);
+
   HttpConfig config;
+  ExchangeLog log{config.log};
   // Declared in this order so that the multi handle, whose connections may
   // still hold on to the share, goes first.
   std::mutex share_locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
@@ -255,10 +274,16 @@ void Engine::Impl::send_due() {
       try {
         if (const auto hold = config.gate->hold(job.request); hold && hold->count() > 0) {
           job.due = now + std::chrono::ceil<std::chrono::milliseconds>(*hold);
+          if (log.enabled() && !job.hold_logged) {
+            job.hold_logged = true;
+            note(job, "held " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   *hold).count()) + " ms by the pace");
+          }
           ++it;
           continue;
         }
       } catch (const Failure& f) {  // the gate refuses: the request fails as it says
+        if (log.enabled()) note(job, "not sent: " + f.message());
         fail(job, f.kind(), f.message());
         it = waiting.erase(it);
         continue;
@@ -300,6 +325,8 @@ void Engine::Impl::start(JobPtr job) {
     return;
   }
   if (!job->origin.empty()) ++origins[job->origin].running;
+  job->sent_at = SteadyClock::now();
+  job->hold_logged = false;
   running.emplace(handle, std::move(job));
 }
 
@@ -331,9 +358,12 @@ void Engine::Impl::collect_finished() {
     JobPtr job = std::move(node.mapped());
     remove(node.key(), *job);
     if (!job->retried && job->transfer->worth_retrying(code)) {
-      if (config.gate) {
+      if (config.gate || log.enabled()) {
         Finished first = job->transfer->result(code);
-        config.gate->done(job->request, first.failure ? nullptr : &first.response, false);
+        if (config.gate) {
+          config.gate->done(job->request, first.failure ? nullptr : &first.response, false);
+        }
+        if (log.enabled()) note(*job, outcome_text(first) + "; sent again in 300 ms");
       }
       job->retried = true;
       job->transfer.reset();
@@ -349,6 +379,7 @@ void Engine::Impl::collect_finished() {
       finished.response.refusal_note = config.gate->done(
           job->request, finished.failure ? nullptr : &finished.response, false);
     }
+    if (log.enabled()) note(*job, outcome_text(finished));
     job->inbox->put(std::move(finished));
   }
 }
@@ -362,6 +393,7 @@ bool Engine::Impl::try_other_identity(JobPtr& job, const Finished& finished) {
       return false;
     }
     if (config.gate) config.gate->done(job->request, &finished.response, false);
+    if (log.enabled()) note(*job, outcome_text(finished) + "; sent again with the fallback User-Agent");
     {
       std::lock_guard<std::mutex> lock(mu);
       primary_user_agent = user_agent;
@@ -382,6 +414,15 @@ bool Engine::Impl::try_other_identity(JobPtr& job, const Finished& finished) {
     }
   }
   return false;
+}
+
+void Engine::Impl::note(const Job& job, const std::string& what) {
+  std::string text = what;
+  if (job.sent_at != SteadyClock::time_point{}) {
+    text += " (" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      SteadyClock::now() - job.sent_at).count()) + " ms)";
+  }
+  log.write(job.request.post ? "POST" : "GET", job.request.url, text);
 }
 
 int Engine::Impl::poll_timeout_ms() const {

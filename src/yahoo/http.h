@@ -65,6 +65,8 @@ struct HttpConfig {
   std::vector<std::string> connect_to;
   // Consulted before every send; none: every request is sent at once.
   std::shared_ptr<SendGate> gate;
+  // Where each exchange is logged: "stderr", a file path, or empty for none.
+  std::string log;
 };
 
 // Replies larger than this are refused unless the request says otherwise.

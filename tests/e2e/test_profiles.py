@@ -154,6 +154,26 @@ class Profiles(ServiceTest):
             self.assertTrue(third.call(profile("AAPL"))["ok"])
             self.assertEqual(self.session_requests(), (1, 1))
 
+    def test_the_exchange_log_never_holds_cookie_or_crumb(self):
+        with tempfile.TemporaryDirectory(prefix="mds-log-") as folder:
+            path = os.path.join(folder, "exchanges.log")
+            service = self.start(cache_dir=os.path.join(folder, "cache"), env={"PORTFOLIO_YF_LOG": path})
+            self.assertTrue(service.call(profile("AAPL"))["ok"])
+            self.assertTrue(service.call({"id": 2, "method": "quote", "params": {"ticker": "QQQ"}})["ok"])
+            self.assertEqual(service.close(), 0)
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            with open(os.path.join(folder, "cache", "yahoo-session.json"), encoding="utf-8") as f:
+                session = json.load(f)
+        text = "\n".join(lines)
+        self.assertNotIn(self.replay.crumb, text)
+        for line in session["cookies"]:
+            self.assertNotIn(line.split("\t")[6], text)
+        self.assertNotIn("?", text)
+        for path_part in ("/v1/test/getcrumb 200", "/v10/finance/quoteSummary/AAPL 200",
+                          "/v8/finance/chart/QQQ 200"):
+            self.assertTrue(any(f"GET " in l and path_part in l for l in lines), (path_part, lines))
+
     def test_first_answer_429_tries_the_other_user_agent_once(self):
         cases = [  # (throttled answers, the User-Agent classes asked with, ok, identity kept)
             (1, ["Chrome/", "compatible;"], True, "compatible"),

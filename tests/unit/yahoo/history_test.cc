@@ -246,7 +246,9 @@ TEST_F(YahooHistory, AnExpectedSplitLookupIsSentWithTheBoundedHistory) {
             0.9);
   EXPECT_EQ(requested_charts(), (std::vector<std::string>{
                                     "AAPL?period1=-1388513600&interval=1mo&includePrePost=false&events=split",
-                                    "AAPL?period1=1577750400&interval=1d&includePrePost=false"}));
+                                    // With the repair's events and 30 days before the first.
+                                    "AAPL?period1=1575158400&interval=1d&includePrePost=false&"
+                                    "events=div|split|capitalGains"}));
   // Taken once: the next lookup asks again.
   client().open("AAPL")->splits();
   EXPECT_EQ(requested_charts().size(), 3u);

@@ -1,0 +1,50 @@
+#include "yahoo/exchange_log.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mds::yahoo {
+
+ExchangeLog::ExchangeLog(const std::string& target) {
+  if (target.empty()) return;
+  if (target == "stderr") {
+    out_ = stderr;
+    return;
+  }
+  // Created with mode 0600 like the session file: the log names what was asked for.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  out_ = ::fdopen(fd, "a");
+  if (out_ == nullptr) {
+    ::close(fd);
+    return;
+  }
+  owned_ = true;
+}
+
+ExchangeLog::~ExchangeLog() {
+  if (owned_) std::fclose(out_);
+}
+
+void ExchangeLog::write(std::string_view method, std::string_view url, std::string_view what) {
+  if (out_ == nullptr) return;
+  const std::string_view address = url.substr(0, url.find_first_of("?#"));
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long millis = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::fprintf(out_, "%s.%03ldZ %.*s %.*s %.*s\n", stamp, millis, static_cast<int>(method.size()),
+               method.data(), static_cast<int>(address.size()), address.data(),
+               static_cast<int>(what.size()), what.data());
+  std::fflush(out_);
+}
+
+}  // namespace mds::yahoo

@@ -1,0 +1,33 @@
+// The opt-in log of HTTP exchanges (PORTFOLIO_YF_LOG): one line per request
+// that ends, is sent again or is held back, with the address without its
+// query, so that no crumb is ever written, and never a header or cookie.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace mds::yahoo {
+
+class ExchangeLog {
+ public:
+  // `target` is "stderr" or a file path (appended to); empty: no log, and
+  // nothing is ever written. A file that cannot be opened also means no log.
+  explicit ExchangeLog(const std::string& target);
+  ~ExchangeLog();
+  ExchangeLog(const ExchangeLog&) = delete;
+  ExchangeLog& operator=(const ExchangeLog&) = delete;
+
+  bool enabled() const noexcept { return out_ != nullptr; }
+  // Writes "<UTC time> <method> <address without query> <what>" and a line feed.
+  void write(std::string_view method, std::string_view url, std::string_view what);
+
+ private:
+  std::mutex mu_;
+  std::FILE* out_ = nullptr;
+  bool owned_ = false;
+};
+
+}  // namespace mds::yahoo

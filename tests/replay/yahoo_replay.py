@@ -2,7 +2,7 @@
 """Local replay of the Yahoo Finance HTTP API for the market-data service's tests and benchmarks.
 
 `ReplayServer` answers the chart, quoteSummary, v7 quote, cookie (fc.yahoo.com), consent and
-getcrumb endpoints from the recordings in shared/fixtures/yahoo, on one http://127.0.0.1:<port>
+getcrumb endpoints from the recordings in tests/fixtures/yahoo, on one http://127.0.0.1:<port>
 base URL that stands in for every Yahoo host. Requests that carry a real Yahoo host name (through
 the TLS front of tls_rig.py) are answered like that host: each host serves only its own paths,
 cookies and redirects stay as recorded. Scenarios inject the failures Yahoo produces
@@ -160,11 +160,11 @@ _next_key = itertools.count(1).__next__  # identity of recordings in the render 
 
 
 def default_fixtures_dir() -> Path:
-    """$MDS_FIXTURES, else shared/fixtures/yahoo beside the repository."""
+    """$MDS_FIXTURES, else the repository's tests/fixtures/yahoo."""
     env = os.environ.get("MDS_FIXTURES")
     if env:
         return Path(env)
-    return Path(__file__).resolve().parents[2].parent / "shared" / "fixtures" / "yahoo"
+    return Path(__file__).resolve().parents[1] / "fixtures" / "yahoo"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1202,7 +1202,7 @@ class _Handler(BaseHTTPRequestHandler):
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Replay the Yahoo Finance API on 127.0.0.1.")
     parser.add_argument("--fixtures", default=str(default_fixtures_dir()),
-                        help="recorded fixtures directory (default: $MDS_FIXTURES or shared/fixtures/yahoo)")
+                        help="recorded fixtures directory (default: $MDS_FIXTURES or tests/fixtures/yahoo)")
     parser.add_argument("--scenarios", help="JSON file with the startup scenario")
     parser.add_argument("--latency", type=float, default=0.0, help="seconds added before every response")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")

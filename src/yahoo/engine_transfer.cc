@@ -158,6 +158,14 @@ Finished Transfer::result(CURLcode code) {
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     out.response.location = location;
   }
+  long version = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: out.response.http_version = "1.0"; break;
+    case CURL_HTTP_VERSION_1_1: out.response.http_version = "1.1"; break;
+    case CURL_HTTP_VERSION_2_0: out.response.http_version = "2"; break;
+    case CURL_HTTP_VERSION_3: out.response.http_version = "3"; break;
+  }
   out.response.body = std::move(body_);
   return out;
 }

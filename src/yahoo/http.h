@@ -72,6 +72,7 @@ struct HttpResponse {
   std::string body;
   std::string content_type;
   std::string location;  // the Location header of a redirect
+  std::string http_version;  // the protocol of the answer: "1.0", "1.1", "2" or "3"
 };
 
 class HttpClient {
@@ -128,6 +129,10 @@ class HttpMulti {
   std::shared_ptr<Inbox> inbox_;
   std::size_t unanswered_ = 0;  // started and not yet handed out by next()
 };
+
+// The HTTP library and what it uses underneath, e.g.
+// "libcurl 7.88.1 (OpenSSL/3.0.15, nghttp2/1.52.0)".
+std::string http_library_versions();
 
 // Percent-encodes `text` for one URL path segment or query value: everything
 // but letters, digits and "-._~" is escaped, so the text cannot change the

@@ -798,9 +798,11 @@ class ReplayServer:
 
     All public methods are safe to call from any thread while the server runs."""
 
-    def __init__(self, fixtures_dir, scenarios=None, latency: float = 0.0, verbose: bool = False):
+    def __init__(self, fixtures_dir, scenarios=None, latency: float = 0.0, verbose: bool = False,
+                 port: int = 0):
         """scenarios: a scenario object, a list of rules, or the path of a JSON file holding one.
-        latency: seconds added before every response (benchmarks)."""
+        latency: seconds added before every response (benchmarks). port: 0 lets the OS choose."""
+        self._requested_port = port
         self.fixtures = Fixtures.load(fixtures_dir)
         self.latency = float(latency)
         self.verbose = verbose
@@ -826,7 +828,7 @@ class ReplayServer:
 
     def start(self) -> ReplayServer:
         self._stopping = threading.Event()
-        self._httpd = _HTTPServer(("127.0.0.1", 0), _Handler)
+        self._httpd = _HTTPServer(("127.0.0.1", self._requested_port), _Handler)
         self._httpd.replay = self
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                         name="yahoo-replay", daemon=True)

@@ -92,6 +92,17 @@ class CheckTest(ServiceTest):
         env.update(extra)
         return env
 
+    @unittest.skipUnless(os.environ.get("MDS_TRANSPORT") == "tls", "needs the TLS front")
+    def test_untrusted_certificate_is_a_tls_failure(self):
+        import tls_rig
+        with tls_rig.TlsRig(self.replay, cert="untrusted") as rig:
+            done = run(["--check"], {**self.env(), **rig.env()})
+        self.assertEqual(done.returncode, 1, done.stdout)
+        fields = report(done.stdout)
+        for label in ("chart", "cookie+crumb"):
+            self.assertRegex(fields[label], r"^failed \(TLS\): SSL certificate problem[^\n]*\nwhat to do: .*CA_BUNDLE")
+        self.assertEqual(fields["reachable"], "no")
+
     def test_report_and_status_per_case(self):
         http = "2" if self.rig is not None else "1.1"
         cases = [

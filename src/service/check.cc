@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <span>
+#include <string_view>
 
 #include "base/text.h"
 #include "service/command_line.h"
@@ -122,11 +124,11 @@ bool contains(std::string_view text, std::string_view lower_needle) {
 // The proxy libcurl takes for `url`, from the variables it reads, without
 // any credentials in it.
 std::string proxy_in_use(std::string_view url) {
+  // libcurl reads only the lower-case http_proxy, and both cases of the others.
+  static constexpr const char* kForHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kForHttp[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
   const bool https = url.rfind("https://", 0) == 0;
-  const char* names_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  const char* names_http[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
-  for (const char* name : https ? std::vector<const char*>(std::begin(names_https), std::end(names_https))
-                                : std::vector<const char*>(std::begin(names_http), std::end(names_http))) {
+  for (const char* name : https ? std::span<const char* const>(kForHttps) : std::span<const char* const>(kForHttp)) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') continue;
     std::string proxy = value;

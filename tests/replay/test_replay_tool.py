@@ -123,6 +123,24 @@ class RecordTest(unittest.TestCase):
         {"id": 4, "method": "quote", "params": {"ticker": "SIX"}},
     ]
 
+    def test_each_path_goes_to_the_yahoo_host_that_serves_it(self):
+        import yahoo_recorder
+        cases = [
+            ("/", "https://fc.yahoo.com"),
+            ("/v1/test/getcrumb", "https://query1.finance.yahoo.com"),
+            ("/v7/finance/quote", "https://query1.finance.yahoo.com"),
+            ("/v8/finance/chart/AAPL", "https://query2.finance.yahoo.com"),
+            ("/v10/finance/quoteSummary/QQQ", "https://query2.finance.yahoo.com"),
+            ("/quote/AAPL", "https://finance.yahoo.com"),
+            ("/consent", "https://guce.yahoo.com"),
+            ("/copyConsent", "https://guce.yahoo.com"),
+            ("/v2/collectConsent", "https://consent.yahoo.com"),
+        ]
+        for path, origin in cases:
+            with self.subTest(path=path):
+                endpoint, _ = yahoo_replay.classify(path, {})
+                self.assertEqual(yahoo_recorder.yahoo_origin(path, endpoint), origin)
+
     def test_recording_through_the_service(self):
         with yahoo_replay.ReplayServer(FIXTURES) as upstream, tempfile.TemporaryDirectory() as folder:
             direct = service(upstream.base_url, self.REQUESTS)

@@ -29,9 +29,8 @@ namespace {
 // JSON without spaces.
 const std::string& tsla_body() {
   static const std::string body = [] {
-    const std::string path = std::string(MDS_SOURCE_DIR) +
-                             "/../shared/fixtures/yahoo/yahoo-finance2/"
-                             "historical-via-chart-dividends-TSLA-no-dividends.json";
+    const std::string path = std::string(MDS_FIXTURES_DIR) +
+                             "/yahoo-finance2/historical-via-chart-dividends-TSLA-no-dividends.json";
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();

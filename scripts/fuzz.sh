@@ -18,7 +18,7 @@ if [[ ! -f "$BUILD/build.ninja" ]]; then
 fi
 ninja -C "$BUILD" "${TARGETS[@]/%/_fuzz}"
 
-FIXTURES="$ROOT/../shared/fixtures/yahoo"
+FIXTURES="$ROOT/tests/fixtures/yahoo"
 mkdir -p "$BUILD/findings"
 for target in "${TARGETS[@]}"; do
   corpus="$ROOT/fuzz/corpus/$target"

@@ -234,4 +234,10 @@ std::optional<Value> parse(std::string_view text) {
   return parse_padded(std::string_view(padded.data(), text.size()));
 }
 
+// SIMDJSON_VERSION is a bare token (3.0.1); two steps turn its value into text.
+#define MDS_STRINGIFY_VERSION(v) #v
+#define MDS_VERSION_TEXT(v) MDS_STRINGIFY_VERSION(v)
+
+std::string_view parser_version() noexcept { return "simdjson " MDS_VERSION_TEXT(SIMDJSON_VERSION); }
+
 }  // namespace mds::json

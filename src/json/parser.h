@@ -30,4 +30,7 @@ std::optional<Value> parse_padded(std::string_view text);
 // Same, for text without padding (copies it first).
 std::optional<Value> parse(std::string_view text);
 
+// The version of the JSON library underneath, e.g. "simdjson 3.0.1".
+std::string_view parser_version() noexcept;
+
 }  // namespace mds::json

@@ -115,7 +115,7 @@ json::Value YahooClient::diagnostics() {
   const char* agent_class = agent == kDefaultUserAgent    ? "browser"
                             : agent == kFallbackUserAgent ? "compatible"
                                                           : "custom";
-  const long version = http_.http_version();
+  const std::string version = http_.http_version();
   const auto set = [](const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0';
@@ -124,11 +124,7 @@ json::Value YahooClient::diagnostics() {
       "identity",
       json::Object{{"userAgentClass", agent_class},
                    {"userAgent", agent},
-                   {"httpVersion", version == 0 ? json::Value()
-                                                : json::Value(version == 11   ? "1.1"
-                                                              : version == 20 ? "2"
-                                                              : version == 30 ? "3"
-                                                                              : "1.0")},
+                   {"httpVersion", version.empty() ? json::Value() : json::Value(version)},
                    {"proxy", set("HTTPS_PROXY") || set("https_proxy") || set("ALL_PROXY") ||
                                  set("all_proxy")}});
   out.as_object().emplace_back("session", auth_.diagnostics());

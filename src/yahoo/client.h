@@ -66,6 +66,8 @@ class YahooClient final : public MarketData {
   void set_cache_location(const std::string& folder) override;
   Clock& clock() override { return clock_; }
   json::Value diagnostics() override;
+  // The HTTP client every request of this client goes through.
+  HttpClient& http() { return http_; }
 
   // The full URL of `path_and_query` on `host` (or on the base URL).
   std::string url(YahooHost host, std::string_view path_and_query) const;

@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -51,9 +50,7 @@ std::string outcome_text(const Finished& finished) {
   if (finished.failure) return "failed: " + finished.failure->message();
   const HttpResponse& r = finished.response;
   std::string text = std::to_string(r.status) + " " + std::to_string(r.body.size()) + " B";
-  if (r.http_version != 0) {
-    text += r.http_version == 20 ? " HTTP/2" : r.http_version == 30 ? " HTTP/3" : " HTTP/1.1";
-  }
+  if (!r.http_version.empty()) text += " HTTP/" + r.http_version;
   return text;
 }
 
@@ -165,7 +162,7 @@ struct Engine::Impl {
   std::mutex mu;
   std::string user_agent;                         // guarded by mu
   std::string primary_user_agent;                 // guarded by mu
-  std::atomic<long> http_version{0};
+  std::string http_version;                       // guarded by mu; of the last answer
   std::vector<JobPtr> submitted;                  // guarded by mu
   std::vector<std::shared_ptr<Inbox>> abandoned;  // guarded by mu
   bool stopping = false;                          // guarded by mu
@@ -373,7 +370,10 @@ void Engine::Impl::collect_finished() {
     }
     Finished finished = job->transfer->result(code);
     finished.tag = job->tag;
-    if (!finished.failure) http_version = finished.response.http_version;
+    if (!finished.failure) {
+      std::lock_guard<std::mutex> lock(mu);
+      http_version = finished.response.http_version;
+    }
     if (identity != Identity::kSettled && try_other_identity(job, finished)) continue;
     if (config.gate) {
       finished.response.refusal_note = config.gate->done(
@@ -502,7 +502,10 @@ std::string Engine::user_agent() const {
   return impl_->user_agent;
 }
 
-long Engine::http_version() const { return impl_->http_version; }
+std::string Engine::http_version() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->http_version;
+}
 
 std::vector<std::string> Engine::cookies() {
   std::vector<std::string> out;

@@ -61,7 +61,7 @@ class Engine {
   // The identity and the last HTTP version, as HttpClient offers them.
   void set_user_agent(const std::string& user_agent);
   std::string user_agent() const;
-  long http_version() const;
+  std::string http_version() const;
 
   // The shared cookie jar, as HttpClient offers it.
   std::vector<std::string> cookies();

@@ -170,12 +170,12 @@ Finished Transfer::result(CURLcode code) {
     out.response.retry_after = static_cast<double>(retry_after);
   }
   long version = 0;
-  if (curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
-    out.response.http_version = version == CURL_HTTP_VERSION_1_0   ? 10
-                                : version == CURL_HTTP_VERSION_1_1 ? 11
-                                : version == CURL_HTTP_VERSION_2_0 ? 20
-                                : version == CURL_HTTP_VERSION_3   ? 30
-                                                                   : 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: out.response.http_version = "1.0"; break;
+    case CURL_HTTP_VERSION_1_1: out.response.http_version = "1.1"; break;
+    case CURL_HTTP_VERSION_2_0: out.response.http_version = "2"; break;
+    case CURL_HTTP_VERSION_3: out.response.http_version = "3"; break;
   }
   if (std::optional<Failure> failure = decode_body(address)) {
     out.failure = std::move(failure);

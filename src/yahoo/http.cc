@@ -1,5 +1,7 @@
 #include "yahoo/http.h"
 
+#include <curl/curl.h>
+
 #include "base/failure.h"
 #include "yahoo/engine.h"
 
@@ -30,7 +32,7 @@ void HttpClient::set_user_agent(const std::string& user_agent) {
 
 std::string HttpClient::user_agent() const { return engine_->user_agent(); }
 
-long HttpClient::http_version() const { return engine_->http_version(); }
+std::string HttpClient::http_version() const { return engine_->http_version(); }
 
 std::vector<std::string> HttpClient::cookies() { return engine_->cookies(); }
 
@@ -79,6 +81,16 @@ std::string url_escape(std::string_view text, std::string_view keep) {
   // "." and ".." alone would be read as path steps.
   if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
   return out;
+}
+
+std::string http_library_versions() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string text = std::string("libcurl ") + info->version;
+  std::string under;
+  if (info->ssl_version) under = info->ssl_version;
+  if (info->nghttp2_version) under += std::string(under.empty() ? "" : ", ") + "nghttp2/" + info->nghttp2_version;
+  if (!under.empty()) text += " (" + under + ")";
+  return text;
 }
 
 }  // namespace mds::yahoo

@@ -89,7 +89,7 @@ struct HttpResponse {
   std::string location;  // the Location header of a redirect
   // The Retry-After header in seconds (both of its forms), when present.
   std::optional<double> retry_after;
-  long http_version = 0;  // 10, 11, 20 or 30 as negotiated; 0 unknown
+  std::string http_version;  // the protocol of the answer: "1.0", "1.1", "2" or "3"
   // What the send gate says about a refusal (see SendGate::done()).
   std::string refusal_note;
 };
@@ -118,8 +118,8 @@ class HttpClient {
   // The User-Agent every request is sent with from now on, and the current one.
   void set_user_agent(const std::string& user_agent);
   std::string user_agent() const;
-  // The HTTP version of the last answer (11, 20, ...; 0 before any).
-  long http_version() const;
+  // The HTTP version of the last answer ("1.1", "2", ...; empty before any).
+  std::string http_version() const;
 
   // Cookies of the shared jar in Netscape format, and loading them back.
   std::vector<std::string> cookies();
@@ -155,6 +155,10 @@ class HttpMulti {
   std::shared_ptr<Inbox> inbox_;
   std::size_t unanswered_ = 0;  // started and not yet handed out by next()
 };
+
+// The HTTP library and what it uses underneath, e.g.
+// "libcurl 7.88.1 (OpenSSL/3.0.15, nghttp2/1.52.0)".
+std::string http_library_versions();
 
 // Percent-encodes `text` for one URL path segment or query value: everything
 // but letters, digits and "-._~" is escaped, so the text cannot change the

@@ -389,7 +389,7 @@ class TlsRig:
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="The Yahoo replay server behind a TLS + HTTP/2 front.")
     parser.add_argument("--fixtures", default=str(yahoo_replay.default_fixtures_dir()),
-                        help="recorded fixtures directory (default: $MDS_FIXTURES or shared/fixtures/yahoo)")
+                        help="recorded fixtures directory (default: $MDS_FIXTURES or tests/fixtures/yahoo)")
     parser.add_argument("--cert", choices=CERTIFICATES, default="yahoo", help="certificate the front shows")
     args = parser.parse_args(argv)
 

@@ -2,7 +2,7 @@
 """Local replay of the Yahoo Finance HTTP API for the market-data service's tests and benchmarks.
 
 `ReplayServer` answers the chart, quoteSummary, v7 quote, cookie (fc.yahoo.com), consent and
-getcrumb endpoints from the recordings in shared/fixtures/yahoo, on one http://127.0.0.1:<port>
+getcrumb endpoints from the recordings in tests/fixtures/yahoo, on one http://127.0.0.1:<port>
 base URL that stands in for every Yahoo host. Requests that carry a real Yahoo host name (through
 the TLS front of tls_rig.py) are answered like that host: each host serves only its own paths,
 cookies and redirects stay as recorded. Scenarios inject the failures Yahoo produces
@@ -164,11 +164,11 @@ _next_key = itertools.count(1).__next__  # identity of recordings in the render 
 
 
 def default_fixtures_dir() -> Path:
-    """$MDS_FIXTURES, else shared/fixtures/yahoo beside the repository."""
+    """$MDS_FIXTURES, else the repository's tests/fixtures/yahoo."""
     env = os.environ.get("MDS_FIXTURES")
     if env:
         return Path(env)
-    return Path(__file__).resolve().parents[2].parent / "shared" / "fixtures" / "yahoo"
+    return Path(__file__).resolve().parents[1] / "fixtures" / "yahoo"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1004,12 +1004,13 @@ class ReplayServer:
     All public methods are safe to call from any thread while the server runs."""
 
     def __init__(self, fixtures_dir, scenarios=None, latency: float = 0.0, verbose: bool = False,
-                 gzip: bool = False, clock=time.monotonic):
+                 gzip: bool = False, clock=time.monotonic, port: int = 0):
         """scenarios: a scenario object, a list of rules, or the path of a JSON file holding one.
         latency: seconds added before every response (benchmarks). gzip: answer gzip-encoded to
         clients that accept it, as Yahoo does (a scenario's "gzip" overrides it).
         clock: seconds for the throttle's buckets and escalation; `lambda: 0.0` freezes it, so
-        that only advance_clock() moves it."""
+        that only advance_clock() moves it. port: 0 lets the OS choose."""
+        self._requested_port = port
         self.fixtures = Fixtures.load(fixtures_dir)
         self.latency = float(latency)
         self.gzip = gzip
@@ -1041,7 +1042,7 @@ class ReplayServer:
 
     def start(self) -> ReplayServer:
         self._stopping = threading.Event()
-        self._httpd = _HTTPServer(("127.0.0.1", 0), _Handler)
+        self._httpd = _HTTPServer(("127.0.0.1", self._requested_port), _Handler)
         self._httpd.replay = self
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                         name="yahoo-replay", daemon=True)
@@ -1479,7 +1480,7 @@ class _Handler(BaseHTTPRequestHandler):
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Replay the Yahoo Finance API on 127.0.0.1.")
     parser.add_argument("--fixtures", default=str(default_fixtures_dir()),
-                        help="recorded fixtures directory (default: $MDS_FIXTURES or shared/fixtures/yahoo)")
+                        help="recorded fixtures directory (default: $MDS_FIXTURES or tests/fixtures/yahoo)")
     parser.add_argument("--scenarios", help="JSON file with the startup scenario")
     parser.add_argument("--latency", type=float, default=0.0, help="seconds added before every response")
     parser.add_argument("--gzip", action="store_true", help="answer gzip-encoded to clients that accept it")

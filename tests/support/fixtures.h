@@ -1,4 +1,5 @@
-// Reading the recorded Yahoo answers in the shared fixture folder.
+// Reading the recorded Yahoo answers in the repository's fixture folder
+// (tests/fixtures/yahoo, compiled in as MDS_FIXTURES_DIR).
 #pragma once
 
 #include <string>

@@ -1,0 +1,278 @@
+#include "service/check.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "base/text.h"
+#include "service/command_line.h"
+#include "service/setup.h"
+#include "yahoo/auth.h"
+#include "yahoo/chart.h"
+#include "yahoo/client.h"
+#include "yahoo/consent.h"
+#include "yahoo/headers.h"
+#include "yahoo/reply.h"
+#include "yahoo/session_file.h"
+
+namespace mds::service {
+namespace {
+
+using yahoo::HttpResponse;
+using yahoo::YahooHost;
+
+// The symbol the check asks for: listed everywhere, recorded by the replay server.
+constexpr const char* kSymbol = "AAPL";
+constexpr std::string_view kIndent = "               ";
+
+// One step's outcome: the first HTTP answer it got (if any) and its failure.
+struct StepOutcome {
+  bool answered = false;
+  std::string http_version;
+  long status = 0;
+  std::chrono::milliseconds latency{0};
+  std::optional<Failure> failure;
+};
+
+// Times a request of the step and notes the first answer that came back.
+HttpResponse timed(yahoo::HttpClient& http, const yahoo::HttpRequest& request, StepOutcome& out) {
+  const auto start = std::chrono::steady_clock::now();
+  HttpResponse response = http.perform(request);
+  if (!out.answered) {
+    out.answered = true;
+    out.http_version = response.http_version;
+    out.status = response.status;
+    out.latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+  }
+  return response;
+}
+
+// Runs a step's body and keeps its failure instead of throwing it.
+void capture(StepOutcome& out, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Failure& f) {
+    out.failure = f;
+  } catch (const std::exception& e) {
+    out.failure = Failure(FailureKind::Network, e.what());
+  }
+}
+
+StepOutcome check_chart(yahoo::YahooClient& client) {
+  StepOutcome out;
+  capture(out, [&] {
+    // The request `quote` sends.
+    const HttpResponse response = timed(
+        client.http(), client.chart_request(kSymbol, "range=1mo&interval=1d&includePrePost=false"), out);
+    yahoo::check_reply(response, std::string("chart of ") + kSymbol);
+    yahoo::decode_chart(response.body, kSymbol);
+  });
+  return out;
+}
+
+// The cookie and the crumb, the way the client gets them: the cookie from
+// fc.yahoo.com, else through the consent pages, then the crumb. The crumb
+// is read and checked, never kept or shown. The outcome's HTTP facts are the
+// crumb request's, else those of the cookie page when nothing came further.
+StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
+  StepOutcome out;
+  StepOutcome page;
+  yahoo::HttpClient& http = client.http();
+  capture(out, [&] {
+    const std::string consent_start = client.url(YahooHost::kFinance, std::string("/quote/") + kSymbol);
+    std::string referer = consent_start;
+    try {
+      const HttpResponse answer =
+          timed(http, {.url = client.url(YahooHost::kCookie, "/"), .headers = yahoo::kPageHeaders}, page);
+      yahoo::check_reply(answer, "the cookie from fc.yahoo.com", yahoo::Expect::kPage);
+    } catch (const Failure& f) {
+      if (f.kind() == FailureKind::RateLimit) throw;
+      // As in the client: fc.yahoo.com is blocked or down at times; the consent pages remain.
+    }
+    if (yahoo::has_session_cookie(http.cookies())) {
+      consent = "not needed";
+    } else {
+      // Unless fc.yahoo.com answered, no answer has said whether consent is needed yet.
+      consent = page.answered ? "needed, not completed" : "not determined";
+      referer = yahoo::accept_consent(http, consent_start);
+      consent = "needed, accepted";
+    }
+    if (!yahoo::has_session_cookie(http.cookies())) {
+      throw Failure(FailureKind::Unauthorized,
+                    "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
+    }
+    yahoo::HttpRequest request{.url = client.url(YahooHost::kQuery1, "/v1/test/getcrumb"),
+                               .headers = yahoo::kApiHeaders};
+    request.headers.push_back("Origin: " + client.url(YahooHost::kFinance, ""));
+    request.headers.push_back("Referer: " + referer);
+    yahoo::crumb_from(timed(http, request, out));
+  });
+  if (!out.answered && page.answered) {
+    page.failure = out.failure;
+    return page;
+  }
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view lower_needle) {
+  return ascii_lower(text).find(lower_needle) != std::string::npos;
+}
+
+// The proxy libcurl takes for `url`, from the variables it reads, without
+// any credentials in it.
+std::string proxy_in_use(std::string_view url) {
+  // libcurl reads only the lower-case http_proxy, and both cases of the others.
+  static constexpr const char* kForHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kForHttp[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  const bool https = url.rfind("https://", 0) == 0;
+  for (const char* name : https ? std::span<const char* const>(kForHttps) : std::span<const char* const>(kForHttp)) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string proxy = value;
+    const std::size_t scheme = proxy.find("://");
+    const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    if (const std::size_t at = proxy.find('@', host); at != std::string::npos) {
+      proxy = proxy.substr(0, host) + "(credentials not shown)@" + proxy.substr(at + 1);
+    }
+    std::string text = proxy + " (" + name + ")";
+    if (const char* no = std::getenv("NO_PROXY"); no && *no) text += ", NO_PROXY=" + std::string(no);
+    return text;
+  }
+  return "none";
+}
+
+void add_line(std::string& report, std::string_view label, std::string_view text) {
+  std::string line = std::string(label) + ":";
+  line.resize(kIndent.size(), ' ');
+  report += line + std::string(text) + "\n";
+}
+
+void add_step(std::string& report, std::string_view label, const StepOutcome& out, CheckStep step,
+              std::string_view success) {
+  if (!out.failure) {
+    add_line(report, label, std::string(success) + ", HTTP " + std::to_string(out.status) + " over HTTP/" +
+                                out.http_version + " in " + std::to_string(out.latency.count()) + " ms");
+    return;
+  }
+  const CheckProblem problem = classify_check_failure(*out.failure, step);
+  add_line(report, label, "failed (" + problem_name(problem) + "): " + out.failure->message());
+  report += std::string(kIndent) + "what to do: " + problem_advice(problem) + "\n";
+}
+
+}  // namespace
+
+CheckProblem classify_check_failure(const Failure& failure, CheckStep step) {
+  const std::string& text = failure.message();
+  switch (failure.kind()) {
+    case FailureKind::RateLimit:
+      return CheckProblem::kThrottled;
+    case FailureKind::Setup:
+      return CheckProblem::kSettings;
+    case FailureKind::Network:
+      if (contains(text, "resolve")) return CheckProblem::kDns;
+      if (contains(text, "ssl") || contains(text, "tls") || contains(text, "certificate")) {
+        return CheckProblem::kTls;
+      }
+      return CheckProblem::kConnect;
+    default:
+      return step == CheckStep::kChart ? CheckProblem::kRefused : CheckProblem::kConsentCrumb;
+  }
+}
+
+std::string problem_name(CheckProblem problem) {
+  switch (problem) {
+    case CheckProblem::kSettings: return "settings";
+    case CheckProblem::kDns: return "DNS";
+    case CheckProblem::kConnect: return "connect";
+    case CheckProblem::kTls: return "TLS";
+    case CheckProblem::kThrottled: return "throttled";
+    case CheckProblem::kRefused: return "refused";
+    case CheckProblem::kConsentCrumb: return "consent/crumb";
+  }
+  return "unknown";
+}
+
+std::string problem_advice(CheckProblem problem) {
+  switch (problem) {
+    case CheckProblem::kSettings:
+      return "correct the environment variable named above (marketdata-service --help lists them)";
+    case CheckProblem::kDns:
+      return "the host name could not be resolved: check the network connection and DNS, the host "
+             "in PORTFOLIO_YF_BASE_URL, and set HTTPS_PROXY if this network reaches the internet "
+             "only through a proxy";
+    case CheckProblem::kConnect:
+      return "no connection: check the network, a firewall that blocks outgoing HTTPS, the proxy "
+             "(HTTPS_PROXY, NO_PROXY) and the address in PORTFOLIO_YF_BASE_URL or "
+             "PORTFOLIO_YF_CONNECT_TO";
+    case CheckProblem::kTls:
+      return "the secure connection failed: check the system clock and the ca-certificates "
+             "package; behind a TLS-inspecting proxy set PORTFOLIO_YF_CA_BUNDLE to its root "
+             "certificate";
+    case CheckProblem::kThrottled:
+      return "Yahoo throttles this address (429): wait a few minutes, up to an hour, before "
+             "trying again; shared, VPN and cloud addresses are throttled more often";
+    case CheckProblem::kRefused:
+      return "Yahoo answered but refused the request: leave PORTFOLIO_YF_USER_AGENT unset or set "
+             "it to a current desktop browser's, and check that PORTFOLIO_YF_BASE_URL points at "
+             "Yahoo or a faithful mirror";
+    case CheckProblem::kConsentCrumb:
+      return "Yahoo gave no usable session (cookie, consent pages or crumb): try again later; if "
+             "it persists, the consent pages may have changed, and quote, history and splits "
+             "still work while profiles fail";
+  }
+  return "";
+}
+
+CheckReport run_check() {
+  CheckReport report;
+  std::string& r = report.text;
+  r += "Yahoo Finance check, marketdata-service " + std::string(service_version()) + "\n";
+  yahoo::YahooConfig config;
+  try {
+    config = yahoo::YahooConfig::from_env();
+  } catch (const Failure& f) {
+    add_line(r, "settings", "failed (settings): " + f.message());
+    r += std::string(kIndent) + "what to do: " + problem_advice(CheckProblem::kSettings) + "\n";
+    add_line(r, "result", "failed");
+    return report;
+  }
+  add_line(r, "base URL", config.base_url.empty() ? "Yahoo's own hosts"
+                                                  : config.base_url + " (PORTFOLIO_YF_BASE_URL)");
+  yahoo::YahooClient client(config);
+  add_line(r, "proxy", proxy_in_use(client.url(YahooHost::kQuery2, "/")));
+  add_line(r, "user agent", config.user_agent);
+
+  bool folder_ok = true;
+  const std::string folder = cache_folder();
+  try {
+    create_cache_folder(folder);
+    add_line(r, "cache folder", folder);
+  } catch (const Failure& f) {
+    folder_ok = false;
+    add_line(r, "cache folder", "failed (settings): " + f.message());
+    r += std::string(kIndent) + "what to do: set PORTFOLIO_YF_CACHE_DIR to a folder this user can write\n";
+  }
+
+  const StepOutcome chart = check_chart(client);
+  add_step(r, "chart", chart, CheckStep::kChart, "ok");
+  std::string consent = "not determined";
+  const StepOutcome session = check_session(client, consent);
+  add_step(r, "cookie+crumb", session, CheckStep::kSession, "ok, cookie and crumb received");
+  add_line(r, "consent pages", consent);
+
+  const StepOutcome& first = chart.answered ? chart : session;
+  if (first.answered) {
+    add_line(r, "reachable", "yes, HTTP/" + first.http_version + ", " +
+                                 std::to_string(first.latency.count()) + " ms to the first answer");
+  } else {
+    add_line(r, "reachable", "no");
+  }
+  report.ok = !chart.failure && !session.failure && folder_ok;
+  add_line(r, "result", report.ok ? "ok: Yahoo Finance answers this machine" : "failed");
+  return report;
+}
+
+}  // namespace mds::service

@@ -1,0 +1,107 @@
+#include "service/command_line.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "base/failure.h"
+#include "json/parser.h"
+#include "service/check.h"
+#include "yahoo/client.h"
+#include "yahoo/http.h"
+
+#ifndef MDS_VERSION
+#error "MDS_VERSION must be defined by the build (the CMake project version)"
+#endif
+
+namespace mds::service {
+namespace {
+
+constexpr std::string_view kHelp = R"(Usage: marketdata-service [--version | --help | --check]
+
+Market data from Yahoo Finance for a host application. Started without
+arguments, the service reads one JSON request per line on standard input,
+{"id": ID, "method": NAME, "params": {...}}, and answers each with one JSON
+line on standard output, in order: {"id": ID, "ok": true, "result": ...} or
+{"id": ID, "ok": false, "error": TEXT}. The id is echoed unchanged; blank and
+invalid lines get no answer. It ends with status 0 at the end of its input or
+when its output is closed, and writes nothing else on standard output.
+
+Methods (params in brackets are optional):
+  quote         ticker                   last price, currency, previous close
+  history       ticker [from] [to]       daily close and adjusted close (dates
+                                         YYYY-MM-DD, to exclusive), all splits
+  history_bulk  [tickers] [from] [to] [fromByTicker]
+                                         the histories of many symbols
+  splits_bulk   [tickers]                the split histories of many symbols
+  profile       ticker                   name, category, type, sector, expense
+                                         ratio, asset class, region, size, style
+  profile_bulk  tickers [concurrency] [max_retries]
+                                         many profiles, each ok or failed
+
+Options:
+  --version     print the version, the library versions and the User-Agent
+  --help        print this text
+  --check       check that Yahoo Finance answers this machine: one chart
+                request and the cookie and crumb exchange, with the settings
+                below; exit status 0 only when both work
+
+Environment:
+  PORTFOLIO_YF_CACHE_DIR      cache folder (default ~/.tolvani/marketdata-cache)
+  PORTFOLIO_YF_BASE_URL       replaces the scheme and host of every Yahoo
+                              address, e.g. http://127.0.0.1:8123 (a replay
+                              server or a mirror)
+  PORTFOLIO_YF_USER_AGENT     the User-Agent sent to Yahoo (default: a desktop
+                              browser's)
+  PORTFOLIO_YF_STALL_TIMEOUT  seconds a transfer may stall (default 30)
+  PORTFOLIO_YF_CA_BUNDLE      PEM file of trusted roots replacing the system's
+  PORTFOLIO_YF_CONNECT_TO     libcurl connect-to entries, comma separated:
+                              HOST:PORT:CONNECT-HOST:CONNECT-PORT
+  HTTPS_PROXY, https_proxy, ALL_PROXY, NO_PROXY
+                              the proxy, read by libcurl
+
+See marketdata-service(1).
+)";
+
+void print(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+}  // namespace
+
+std::string_view service_version() noexcept { return MDS_VERSION; }
+
+std::string version_text() {
+  std::string user_agent;
+  try {
+    user_agent = yahoo::YahooConfig::from_env().user_agent;
+  } catch (const Failure& f) {
+    user_agent = "(settings unusable: " + f.message() + ")";
+  }
+  return "marketdata-service " + std::string(service_version()) + "\n" + yahoo::http_library_versions() +
+         "\n" + std::string(json::parser_version()) + "\nUser-Agent: " + user_agent + "\n";
+}
+
+std::string help_text() { return std::string(kHelp); }
+
+int command_line(int argc, const char* const* argv) {
+  const std::string_view option = argv[1];
+  if (argc == 2 && option == "--version") {
+    print(stdout, version_text());
+    return 0;
+  }
+  if (argc == 2 && (option == "--help" || option == "-h")) {
+    print(stdout, help_text());
+    return 0;
+  }
+  if (argc == 2 && option == "--check") {
+    const CheckReport report = run_check();
+    print(stdout, report.text);
+    return report.ok ? 0 : 1;
+  }
+  // A known option followed by more arguments: the first extra one is wrong.
+  const bool known = option == "--version" || option == "--help" || option == "-h" || option == "--check";
+  const std::string_view wrong = known ? std::string_view(argv[2]) : option;
+  print(stderr, "marketdata-service: unknown argument: " + std::string(wrong) +
+                    "\nUsage: marketdata-service [--version | --help | --check]\n");
+  return 2;
+}
+
+}  // namespace mds::service

@@ -1,0 +1,164 @@
+"""The command line for people: --version, --help and --check of the built binary, their output
+and exit status; --check against the replay server in each case it tells apart."""
+
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from service import BINARY, ROUTING, ServiceTest
+
+SOURCE = Path(__file__).resolve().parents[2]
+METHODS = ("quote", "history", "history_bulk", "splits_bulk", "profile", "profile_bulk")
+VARIABLES = ("PORTFOLIO_YF_CACHE_DIR", "PORTFOLIO_YF_BASE_URL", "PORTFOLIO_YF_USER_AGENT",
+             "PORTFOLIO_YF_STALL_TIMEOUT", "PORTFOLIO_YF_CA_BUNDLE", "PORTFOLIO_YF_CONNECT_TO",
+             "HTTPS_PROXY", "NO_PROXY")
+
+
+def closed_port() -> int:
+    """A port of 127.0.0.1 that nothing listens on (just released by the OS)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, env: dict) -> subprocess.CompletedProcess:
+    clean = {k: v for k, v in os.environ.items()
+             if k.lower() not in ("https_proxy", "http_proxy", "all_proxy") and k not in ROUTING}
+    clean["NO_PROXY"] = clean["no_proxy"] = "127.0.0.1,localhost"
+    clean.update(env)
+    return subprocess.run([BINARY, *args], env=clean, capture_output=True, text=True, timeout=120)
+
+
+def report(text: str) -> dict:
+    """The check's report as {label: text}, advice lines kept with the line they follow."""
+    fields, label = {}, None
+    for line in text.splitlines()[1:]:
+        if line.startswith(" ") and label:
+            fields[label] += "\n" + line.strip()
+        else:
+            label, _, value = line.partition(":")
+            fields[label] = value.strip()
+    return fields
+
+
+class InformationTest(unittest.TestCase):
+    def test_version_help_and_wrong_arguments(self):
+        version = re.escape(os.environ["MDS_VERSION"]) if "MDS_VERSION" in os.environ else r"\d+\.\d+\.\d+"
+        cases = [
+            {"args": ["--version"], "status": 0, "stdout": [
+                rf"^marketdata-service {version}$", r"^libcurl 7\.\d+\.\d+ \(OpenSSL/[\d.]+, nghttp2/",
+                r"^simdjson \d+\.\d+\.\d+$", r"^User-Agent: Mozilla/5\.0 .*Chrome/"]},
+            {"args": ["--version"], "env": {"PORTFOLIO_YF_USER_AGENT": "Mozilla/5.0 (X11) Test/1"},
+             "status": 0, "stdout": [r"^User-Agent: Mozilla/5\.0 \(X11\) Test/1$"]},
+            {"args": ["--help"], "status": 0,
+             "stdout": [r"^Usage: marketdata-service ", r'"ok": false'] +
+                       [rf"^  {m}\b" for m in METHODS] + [re.escape(v) for v in VARIABLES]},
+            {"args": ["-h"], "status": 0, "stdout": [r"^Usage: "]},
+            {"args": ["--nosuch"], "status": 2, "stderr": [r"unknown argument: --nosuch", r"^Usage: "]},
+            {"args": ["--version", "extra"], "status": 2, "stderr": [r"unknown argument: extra"]},
+        ]
+        for case in cases:
+            with self.subTest(args=case["args"], env=case.get("env")):
+                done = run(case["args"], case.get("env", {}))
+                self.assertEqual(done.returncode, case["status"], done.stderr)
+                for stream in ("stdout", "stderr"):
+                    text = getattr(done, stream)
+                    for pattern in case.get(stream, []):
+                        self.assertRegex(text, re.compile(pattern, re.M))
+                    if not case.get(stream):
+                        self.assertEqual(text, "", stream)
+
+    def test_man_page_covers_what_help_lists(self):
+        page = (SOURCE / "docs" / "marketdata-service.1.in").read_text()
+        for name in (*METHODS, *VARIABLES, r"\-\-version", r"\-\-help", r"\-\-check"):
+            with self.subTest(name=name):
+                self.assertIn(name, page)
+
+
+class CheckTest(ServiceTest):
+    """--check against the replay server (or its TLS front): each row is a scenario and what the
+    report must say."""
+
+    def env(self, **extra) -> dict:
+        env = {"PORTFOLIO_YF_CACHE_DIR": tempfile.mkdtemp(prefix="mds-check-")}
+        if self.rig is not None:
+            env.update(self.rig.env())
+        else:
+            env["PORTFOLIO_YF_BASE_URL"] = self.replay.base_url
+        env.update(extra)
+        return env
+
+    @unittest.skipUnless(os.environ.get("MDS_TRANSPORT") == "tls", "needs the TLS front")
+    def test_untrusted_certificate_is_a_tls_failure(self):
+        import tls_rig
+        with tls_rig.TlsRig(self.replay, cert="untrusted") as rig:
+            done = run(["--check"], {**self.env(), **rig.env()})
+        self.assertEqual(done.returncode, 1, done.stdout)
+        fields = report(done.stdout)
+        for label in ("chart", "cookie+crumb"):
+            self.assertRegex(fields[label], r"^failed \(TLS\): SSL certificate problem[^\n]*\nwhat to do: .*CA_BUNDLE")
+        self.assertEqual(fields["reachable"], "no")
+
+    def test_report_and_status_per_case(self):
+        http = "2" if self.rig is not None else "1.1"
+        cases = [
+            {"name": "success", "status": 0, "expect": {
+                "chart": rf"^ok, HTTP 200 over HTTP/{http} in \d+ ms$",
+                "cookie+crumb": rf"^ok, cookie and crumb received, HTTP 200 over HTTP/{http}",
+                "consent pages": "^not needed$", "reachable": rf"^yes, HTTP/{http}, \d+ ms",
+                "result": "^ok: Yahoo Finance answers this machine$"}},
+            {"name": "consent flow", "scenario": {"auth": "consent2025"}, "status": 0, "expect": {
+                "cookie+crumb": "^ok", "consent pages": "^needed, accepted$", "result": "^ok"}},
+            {"name": "throttled", "scenario": {"rules": [{"kind": "throttle"}]}, "status": 1, "expect": {
+                "chart": r"^failed \(throttled\): Too Many Requests[^\n]*\nwhat to do: .*wait",
+                "cookie+crumb": r"^failed \(throttled\)", "reachable": "^yes", "result": "^failed$"}},
+            {"name": "crumb refused", "status": 1,
+             "scenario": {"rules": [{"endpoint": "getcrumb", "status": 401, "body": "Unauthorized"}]},
+             "expect": {"chart": "^ok", "cookie+crumb": r"^failed \(consent/crumb\)", "result": "^failed$"}},
+            {"name": "chart refused", "scenario": {"rules": [{"endpoint": "chart", "status": 403, "body": "no"}]},
+             "status": 1, "expect": {"chart": r"^failed \(refused\): HTTP 403[^\n]*\nwhat to do: .*USER_AGENT",
+                                     "cookie+crumb": "^ok"}},
+            {"name": "DNS failure", "env": {"PORTFOLIO_YF_BASE_URL": "http://nosuch-host.invalid"},
+             "status": 1, "expect": {
+                 "chart": r"^failed \(DNS\): Could not resolve host: nosuch-host\.invalid[^\n]*\nwhat to do: .*DNS",
+                 "cookie+crumb": r"^failed \(DNS\)", "reachable": "^no$", "result": "^failed$"}},
+            {"name": "nothing listening", "env": {"PORTFOLIO_YF_BASE_URL": f"http://127.0.0.1:{closed_port()}"},
+             "status": 1, "expect": {"chart": r"^failed \(connect\)", "reachable": "^no$"}},
+            {"name": "cache folder unusable", "env": {"PORTFOLIO_YF_CACHE_DIR": ""}, "status": 1,
+             "expect": {"cache folder": r"^failed \(settings\): cannot create cache folder", "chart": "^ok",
+                        "result": "^failed$"}},
+            {"name": "bad setting", "env": {"PORTFOLIO_YF_STALL_TIMEOUT": "soon"}, "status": 1,
+             "expect": {"settings": r"^failed \(settings\): PORTFOLIO_YF_STALL_TIMEOUT", "result": "^failed$"}},
+        ]
+        if self.rig is None:  # a proxy for plain http; the replay server answers absolute requests
+            cases.append({"name": "through a proxy with credentials", "status": 0,
+                          "env": {"PORTFOLIO_YF_BASE_URL": "http://finance.invalid",
+                                  "http_proxy": f"http://user:hunter2@127.0.0.1:{self.replay.port}"},
+                          "expect": {"proxy": rf"^http://\(credentials not shown\)@127\.0\.0\.1:{self.replay.port} "
+                                              r"\(http_proxy\)", "result": "^ok"}})
+        for case in cases:
+            with self.subTest(case["name"]):
+                self.replay.set_scenario(case.get("scenario"))
+                self.replay.reset_counts()
+                user_agent = "Mozilla/5.0 (check) " + case["name"]
+                done = run(["--check"], self.env(PORTFOLIO_YF_USER_AGENT=user_agent, **case.get("env", {})))
+                self.assertEqual(done.returncode, case["status"], done.stdout)
+                self.assertEqual(done.stderr, "")
+                fields = report(done.stdout)
+                for label, pattern in case["expect"].items():
+                    self.assertRegex(fields.get(label, ""), re.compile(pattern, re.S), f"{label}:\n{done.stdout}")
+                # Never the session: neither the crumb nor a cookie value, nor a proxy password.
+                self.assertNotIn(self.replay.crumb, done.stdout)
+                self.assertNotIn(self.replay.fixtures.fc_cookie.split(";")[0].split("=", 1)[1], done.stdout)
+                self.assertNotIn("hunter2", done.stdout)
+                # Every request the check made carried the configured User-Agent.
+                for record in self.replay.requests():
+                    self.assertEqual(record["headers"].get("user-agent"), user_agent)
+
+
+if __name__ == "__main__":
+    unittest.main()

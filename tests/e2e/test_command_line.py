@@ -120,7 +120,7 @@ class CheckTest(ServiceTest):
              "scenario": {"rules": [{"endpoint": "getcrumb", "status": 401, "body": "Unauthorized"}]},
              "expect": {"chart": "^ok", "cookie+crumb": r"^failed \(consent/crumb\)", "result": "^failed$"}},
             {"name": "chart refused", "scenario": {"rules": [{"endpoint": "chart", "status": 403, "body": "no"}]},
-             "status": 1, "expect": {"chart": r"^failed \(refused\): HTTP 403[^\n]*\nwhat to do: .*USER_AGENT",
+             "status": 1, "expect": {"chart": r"^failed \(refused\): Forbidden: [^\n]*HTTP 403[^\n]*\nwhat to do: .*USER_AGENT",
                                      "cookie+crumb": "^ok"}},
             {"name": "DNS failure", "env": {"PORTFOLIO_YF_BASE_URL": "http://nosuch-host.invalid"},
              "status": 1, "expect": {

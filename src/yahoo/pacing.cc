@@ -140,15 +140,21 @@ std::string Pacer::done(const HttpRequest& request, const HttpResponse* answer, 
 void Pacer::slow_down(Lane& l, double now, std::optional<double> retry_after) {
   while (!l.answered.empty() && now - l.answered.front() > kRateWindow) l.answered.pop_front();
   l.limit = std::max(1, std::min(l.limit, l.in_flight + 1) / 2);
-  // Refused before anything was let through: no pace to learn from (the
-  // breaker deals with a refusal that goes on).
   l.last_signal = now;
-  if (l.rate > 0) {
+  if (l.rate > 0 && l.answers_since_signal == 0) {
+    // Throttled again before a single answer: the pace guessed from a burst
+    // was too fast; the answers of the whole last minute are the safe rate.
+    const double per_minute = static_cast<double>(l.answered.size()) / kRateWindow;
+    l.rate = std::max(std::min(l.rate * kDecrease, per_minute), kSlowestRate);
+  } else if (l.rate > 0) {
     l.rate = std::max(l.rate * kDecrease, kSlowestRate);
   } else if (!l.answered.empty()) {
+    // The first pace. Refused before anything was let through, there is no
+    // pace to learn from (the breaker deals with a refusal that goes on).
     const double span = std::max(kShortestSpan, now - l.answered.front());
     l.rate = std::max(static_cast<double>(l.answered.size()) / span, kSlowestFirstRate);
   }
+  l.answers_since_signal = 0;
   if (l.rate > 0) {
     l.step = l.rate / kAnswersToDouble;
     l.next_send = now + 1 / l.rate;
@@ -160,6 +166,7 @@ void Pacer::slow_down(Lane& l, double now, std::optional<double> retry_after) {
 }
 
 void Pacer::speed_up(Lane& l, double now) {
+  ++l.answers_since_signal;
   l.answered.push_back(now);
   while (now - l.answered.front() > kRateWindow) l.answered.pop_front();
   if (l.limit < kMaxInFlight) ++l.limit;

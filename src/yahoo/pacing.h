@@ -8,7 +8,8 @@
 // - A 429 (a new one: 429s of requests that were in flight together are one
 //   signal) halves the requests in flight of its kind and sets a pace: the
 //   rate at which Yahoo answered in the last minute the first time, 0.6 times
-//   the pace after that; each answer that follows raises it a little, and a
+//   the pace after that (and no more than the last minute's answers when no
+//   answer came since the previous signal); each answer that follows raises it a little, and a
 //   pace not needed for ten minutes is dropped. Retry-After is honoured, up
 //   to five minutes.
 // - Three signals in a row (no answer in between) within a minute open the
@@ -78,6 +79,7 @@ class Pacer final : public SendGate {
     int in_flight = 0;
     double next_send = 0;
     double last_signal = 0;
+    std::uint64_t answers_since_signal = 0;
     std::deque<double> answered;  // times of answers in the last minute
     // Counters.
     std::uint64_t requests = 0, ok = 0, unauthorized = 0, not_found = 0, throttled = 0,

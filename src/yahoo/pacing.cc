@@ -68,6 +68,7 @@ std::optional<marketdata::Seconds> Pacer::hold(const HttpRequest& request) {
   if (l.rate > 0 && now - l.last_signal > kForgetAfter) {
     l.rate = 0;
     l.limit = kMaxInFlight;
+    l.held_back = false;
   }
   if (l.in_flight >= l.limit) return marketdata::Seconds(kRecheck);
   if (now < l.next_send) return marketdata::Seconds(l.next_send - now);
@@ -140,6 +141,7 @@ std::string Pacer::done(const HttpRequest& request, const HttpResponse* answer, 
 void Pacer::slow_down(Lane& l, double now, std::optional<double> retry_after) {
   while (!l.answered.empty() && now - l.answered.front() > kRateWindow) l.answered.pop_front();
   l.limit = std::max(1, std::min(l.limit, l.in_flight + 1) / 2);
+  l.held_back = true;
   l.last_signal = now;
   if (l.rate > 0 && l.answers_since_signal == 0) {
     // Throttled again before a single answer: the pace guessed from a burst
@@ -161,7 +163,10 @@ void Pacer::slow_down(Lane& l, double now, std::optional<double> retry_after) {
   }
   if (retry_after) l.next_send = std::max(l.next_send, now + std::min(*retry_after, kLongestRetryAfter));
   for (Lane& other : lanes_) {
-    if (other.requests == 0) other.limit = std::min(other.limit, kCarefulStart);
+    if (other.requests == 0) {
+      other.limit = std::min(other.limit, kCarefulStart);
+      other.held_back = true;
+    }
   }
 }
 
@@ -169,7 +174,12 @@ void Pacer::speed_up(Lane& l, double now) {
   ++l.answers_since_signal;
   l.answered.push_back(now);
   while (now - l.answered.front() > kRateWindow) l.answered.pop_front();
-  if (l.limit < kMaxInFlight) ++l.limit;
+  // A kind held back (throttled, or started carefully) regains one request in
+  // flight per round of answers; the others one per answer.
+  if (l.limit < kMaxInFlight && (!l.held_back || ++l.answers_to_grow >= l.limit)) {
+    ++l.limit;
+    l.answers_to_grow = 0;
+  }
   if (l.rate > 0) {
     l.rate += l.step;
     if (l.rate > kFastestRate) l.rate = 0;

@@ -9,8 +9,9 @@
 //   signal) halves the requests in flight of its kind and sets a pace: the
 //   rate at which Yahoo answered in the last minute the first time, 0.6 times
 //   the pace after that (and no more than the last minute's answers when no
-//   answer came since the previous signal); each answer that follows raises it a little, and a
-//   pace not needed for ten minutes is dropped. Retry-After is honoured, up
+//   answer came since the previous signal); each answer that follows raises
+//   the pace a little, each round of answers the in-flight limit by one, and
+//   a pace not needed for ten minutes is dropped. Retry-After is honoured, up
 //   to five minutes.
 // - Three signals in a row (no answer in between) within a minute open the
 //   breaker: nothing is sent for a cool-down of 1, 5, then 15 minutes, and
@@ -80,6 +81,8 @@ class Pacer final : public SendGate {
     double next_send = 0;
     double last_signal = 0;
     std::uint64_t answers_since_signal = 0;
+    bool held_back = false;  // its in-flight limit grows one per round of answers
+    int answers_to_grow = 0;
     std::deque<double> answered;  // times of answers in the last minute
     // Counters.
     std::uint64_t requests = 0, ok = 0, unauthorized = 0, not_found = 0, throttled = 0,

@@ -90,13 +90,14 @@ TEST_F(PacerTest, AThrottleWaveSetsAPaceAndHalvesTheRequestsInFlight) {
   // The chart is paced on its own; having sent nothing yet, it starts with a few in flight.
   EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), 4);
-  // Answers raise the pace a little each (25 of them double it) and the limit by one.
+  // Answers raise the pace a little each (25 of them double it), and the limit by one per
+  // round of answers (4 + 5 + 6 + 7 answers take it from 4 to 8).
   for (int i = 0; i < 25; ++i) {
     now_ += 2;
     exchange(kSummary, 200);
   }
   EXPECT_NEAR(pacer_.rate(Traffic::kSummary), 1.0, 1e-9);
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 29);
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 8);
   // A later signal slows it to 0.6 times.
   now_ += 2;
   answer(send(kSummary), 429);

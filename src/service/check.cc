@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <span>
 #include <string_view>
 
 #include "base/text.h"
@@ -124,24 +123,17 @@ bool contains(std::string_view text, std::string_view lower_needle) {
 // The proxy libcurl takes for `url`, from the variables it reads, without
 // any credentials in it.
 std::string proxy_in_use(std::string_view url) {
-  // libcurl reads only the lower-case http_proxy, and both cases of the others.
-  static constexpr const char* kForHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  static constexpr const char* kForHttp[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
-  const bool https = url.rfind("https://", 0) == 0;
-  for (const char* name : https ? std::span<const char* const>(kForHttps) : std::span<const char* const>(kForHttp)) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string proxy = value;
-    const std::size_t scheme = proxy.find("://");
-    const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-    if (const std::size_t at = proxy.find('@', host); at != std::string::npos) {
-      proxy = proxy.substr(0, host) + "(credentials not shown)@" + proxy.substr(at + 1);
-    }
-    std::string text = proxy + " (" + name + ")";
-    if (const char* no = std::getenv("NO_PROXY"); no && *no) text += ", NO_PROXY=" + std::string(no);
-    return text;
+  const auto variable = yahoo::proxy_variable(url);
+  if (!variable) return "none";
+  std::string proxy = variable->second;
+  const std::size_t scheme = proxy.find("://");
+  const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  if (const std::size_t at = proxy.find('@', host); at != std::string::npos) {
+    proxy = proxy.substr(0, host) + "(credentials not shown)@" + proxy.substr(at + 1);
   }
-  return "none";
+  std::string text = proxy + " (" + variable->first + ")";
+  if (const char* no = std::getenv("NO_PROXY"); no && *no) text += ", NO_PROXY=" + std::string(no);
+  return text;
 }
 
 void add_line(std::string& report, std::string_view label, std::string_view text) {

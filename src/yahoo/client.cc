@@ -116,17 +116,12 @@ json::Value YahooClient::diagnostics() {
                             : agent == kFallbackUserAgent ? "compatible"
                                                           : "custom";
   const std::string version = http_.http_version();
-  const auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-  };
   out.as_object().emplace_back(
       "identity",
       json::Object{{"userAgentClass", agent_class},
                    {"userAgent", agent},
                    {"httpVersion", version.empty() ? json::Value() : json::Value(version)},
-                   {"proxy", set("HTTPS_PROXY") || set("https_proxy") || set("ALL_PROXY") ||
-                                 set("all_proxy")}});
+                   {"proxy", proxy_variable(url(YahooHost::kQuery2, "/")).has_value()}});
   out.as_object().emplace_back("session", auth_.diagnostics());
   return out;
 }

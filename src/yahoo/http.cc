@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <span>
+
 #include "base/failure.h"
 #include "yahoo/engine.h"
 
@@ -91,6 +94,18 @@ std::string http_library_versions() {
   if (info->nghttp2_version) under += std::string(under.empty() ? "" : ", ") + "nghttp2/" + info->nghttp2_version;
   if (!under.empty()) text += " (" + under + ")";
   return text;
+}
+
+std::optional<std::pair<std::string, std::string>> proxy_variable(std::string_view url) {
+  static constexpr const char* kForHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kForHttp[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  const bool https = url.starts_with("https://");
+  for (const char* name : https ? std::span<const char* const>(kForHttps)
+                                : std::span<const char* const>(kForHttp)) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::pair<std::string, std::string>(name, value);
+  }
+  return std::nullopt;
 }
 
 }  // namespace mds::yahoo

@@ -165,4 +165,9 @@ std::string http_library_versions();
 // path or the query. `keep` lists further characters left as they are.
 std::string url_escape(std::string_view text, std::string_view keep = "");
 
+// The environment variable whose proxy libcurl takes for `url` and its value
+// (libcurl reads only the lower-case http_proxy, and both cases of the
+// others); nothing when no proxy is set for it.
+std::optional<std::pair<std::string, std::string>> proxy_variable(std::string_view url);
+
 }  // namespace mds::yahoo

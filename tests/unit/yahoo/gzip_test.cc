@@ -1,24 +1,17 @@
 // Decoding gzip bodies within a size limit: members, lying trailers, bombs
 // and streams that are not gzip.
 #include "yahoo/gzip.h"
+#include "gzip_of.h"
 
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 namespace mds::yahoo {
 namespace {
 
-std::string gzip_of(const std::string& text) {
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
-      libdeflate_alloc_compressor(6), libdeflate_free_compressor);
-  std::string out(libdeflate_gzip_compress_bound(c.get(), text.size()), '\0');
-  out.resize(libdeflate_gzip_compress(c.get(), text.data(), text.size(), out.data(), out.size()));
-  return out;
-}
+using testing::gzip_of;
 
 // `packed` with its trailer's size field replaced.
 std::string with_announced_size(std::string packed, unsigned size) {

@@ -6,7 +6,6 @@
 #include "yahoo/http.h"
 
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "replay_process.h"
+#include "gzip_of.h"
 
 namespace mds::yahoo {
 namespace {
@@ -298,13 +298,7 @@ TEST_P(HttpBodyLimit, RepliesAboveTheLimitFailWithTheAddressWithoutItsQuery) {
   EXPECT_EQ(HttpRequest{}.max_body, std::size_t{32} << 20);
 }
 
-std::string gzip_of(const std::string& text) {
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
-      libdeflate_alloc_compressor(6), libdeflate_free_compressor);
-  std::string out(libdeflate_gzip_compress_bound(c.get(), text.size()), '\0');
-  out.resize(libdeflate_gzip_compress(c.get(), text.data(), text.size(), out.data(), out.size()));
-  return out;
-}
+using testing::gzip_of;
 
 std::string base64(std::string_view bytes) {
   static constexpr char kDigits[] =

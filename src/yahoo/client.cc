@@ -74,7 +74,8 @@ YahooConfig YahooConfig::from_env() {
 YahooClient::YahooClient(YahooConfig config, Clock& clock)
     : config_(std::move(config)),
       clock_(clock),
-      pacer_(std::make_shared<Pacer>([&clock] { return clock.monotonic(); })),
+      pacer_(std::make_shared<Pacer>([&clock] { return clock.monotonic(); },
+                                     [&clock] { return clock.now(); })),
       http_(HttpConfig{.user_agent = config_.user_agent,
                        .fallback_user_agent =
                            config_.user_agent_from_env ? "" : kFallbackUserAgent,

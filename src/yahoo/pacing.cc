@@ -51,7 +51,7 @@ const char* traffic_name(Traffic traffic) {
   return "?";
 }
 
-Pacer::Pacer(Now now) : now_(std::move(now)) {}
+Pacer::Pacer(Now now, Wall wall) : now_(std::move(now)), wall_(std::move(wall)) {}
 
 std::optional<marketdata::Seconds> Pacer::hold(const HttpRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -194,7 +194,7 @@ void Pacer::open_breaker(double now) {
 }
 
 std::string Pacer::breaker_text(double now) const {
-  const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(std::ceil(open_until_ - now));
+  const std::time_t at = wall_() + static_cast<std::time_t>(std::ceil(open_until_ - now));
   std::tm utc{};
   gmtime_r(&at, &utc);
   char clock[16];

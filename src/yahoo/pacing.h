@@ -48,6 +48,8 @@ class Pacer final : public SendGate {
  public:
   // Seconds on a clock that never goes back.
   using Now = std::function<double()>;
+  // The time of day as Unix seconds, for the texts that say when sending resumes.
+  using Wall = std::function<std::int64_t()>;
 
   static constexpr int kMaxInFlight = 32;
   // Three throttle signals in a row within this many seconds open the breaker.
@@ -60,7 +62,7 @@ class Pacer final : public SendGate {
   // How often a request held back by its kind's in-flight limit asks again.
   static constexpr double kRecheck = 0.05;
 
-  explicit Pacer(Now now);
+  Pacer(Now now, Wall wall);
 
   std::optional<marketdata::Seconds> hold(const HttpRequest& request) override;
   std::string done(const HttpRequest& request, const HttpResponse* answer, bool abandoned) override;
@@ -105,6 +107,7 @@ class Pacer final : public SendGate {
   std::string breaker_text(double now) const;
 
   const Now now_;
+  const Wall wall_;
   std::mutex mu_;
   std::array<Lane, kTrafficKinds> lanes_;                   // guarded by mu_
   std::unordered_map<const HttpRequest*, Ticket> tickets_;  // guarded by mu_

@@ -46,7 +46,7 @@ class PacerTest : public ::testing::Test {
   }
 
   double now_ = 1000;
-  Pacer pacer_{[this] { return now_; }};
+  Pacer pacer_{[this] { return now_; }, [this] { return 1765000000 + static_cast<std::int64_t>(now_); }};
   std::deque<HttpRequest> requests_;  // hold() knows requests by address
 };
 
@@ -132,7 +132,9 @@ TEST_F(PacerTest, ThreeSignalsInARowOpenTheBreakerUntilAProbeIsAnswered) {
     const Failure f = failure_of([&] { wait(url); });
     EXPECT_EQ(f.kind(), FailureKind::RateLimit);
     EXPECT_NE(f.message().find("Too Many Requests"), std::string::npos) << f.message();
-    EXPECT_NE(f.message().find("nothing is sent to Yahoo until"), std::string::npos);
+    // 1765000000 + 1090 + 60 s is 2025-12-06 06:05:50 UTC.
+    EXPECT_NE(f.message().find("nothing is sent to Yahoo until 06:05:50 UTC"), std::string::npos)
+        << f.message();
     EXPECT_NE(f.message().find("(in 60 s)"), std::string::npos) << f.message();
   }
   // After the cool-down one request goes alone.

@@ -83,25 +83,31 @@ StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
   capture(out, [&] {
     const std::string consent_start = client.url(YahooHost::kFinance, std::string("/quote/") + kSymbol);
     std::string referer = consent_start;
+    const std::string cookie_url = client.url(YahooHost::kCookie, "/");
+    bool cookie_host_unresolved = false;
     try {
-      const HttpResponse answer =
-          timed(http, {.url = client.url(YahooHost::kCookie, "/"), .headers = yahoo::kPageHeaders}, page);
+      const HttpResponse answer = timed(http, {.url = cookie_url, .headers = yahoo::kPageHeaders}, page);
       yahoo::check_reply(answer, "the cookie from fc.yahoo.com", yahoo::Expect::kPage);
     } catch (const Failure& f) {
       if (f.kind() == FailureKind::RateLimit) throw;
       // As in the client: fc.yahoo.com is blocked or down at times; the consent pages remain.
+      cookie_host_unresolved = yahoo::is_name_lookup_failure(f);
     }
-    if (yahoo::has_session_cookie(http.cookies())) {
-      consent = "not needed";
-    } else {
-      // Unless fc.yahoo.com answered, no answer has said whether consent is needed yet.
-      consent = page.answered ? "needed, not completed" : "not determined";
-      referer = yahoo::accept_consent(http, consent_start);
-      consent = "needed, accepted";
-    }
-    if (!yahoo::has_session_cookie(http.cookies())) {
-      throw Failure(FailureKind::Unauthorized,
-                    "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
+    try {
+      if (yahoo::has_session_cookie(http.cookies())) {
+        consent = "not needed";
+      } else {
+        // Unless fc.yahoo.com answered, no answer has said whether consent is needed yet.
+        consent = page.answered ? "needed, not completed" : "not determined";
+        referer = yahoo::accept_consent(http, consent_start);
+        consent = "needed, accepted";
+      }
+      if (!yahoo::has_session_cookie(http.cookies())) {
+        throw Failure(FailureKind::Unauthorized,
+                      "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
+      }
+    } catch (const Failure& f) {
+      throw yahoo::session_cookie_failure(f, cookie_host_unresolved, cookie_url);
     }
     yahoo::HttpRequest request{.url = client.url(YahooHost::kQuery1, "/v1/test/getcrumb"),
                                .headers = yahoo::kApiHeaders};

@@ -49,14 +49,19 @@ void YahooAuth::throw_recent_failure_locked() {
   }
 }
 
-Crumb YahooAuth::refresh(std::uint64_t stale_generation) {
+std::optional<Crumb> YahooAuth::refresh(std::uint64_t stale_generation) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (fetching_) {
       wait_for_fetch(lock);
     } else if (!crumb_.empty() && generation_ != stale_generation) {
-      return {crumb_, generation_};  // another thread has refreshed already
+      return Crumb{crumb_, generation_};  // another thread has refreshed already
     } else {
+      if (!crumb_.empty() && refreshed_generation_ == generation_ &&
+          clock_.monotonic() - refreshed_at_ < kFailureKept) {
+        ++refreshes_declined_;
+        return std::nullopt;
+      }
       throw_recent_failure_locked();
       crumb_.clear();
       return fetch_locked(lock, true);
@@ -86,6 +91,10 @@ Crumb YahooAuth::fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_coo
   if (!failure) {
     crumb_ = std::move(crumb);
     ++generation_;
+    if (clear_cookies) {
+      refreshed_generation_ = generation_;
+      refreshed_at_ = clock_.monotonic();
+    }
     save_locked();
   }
   fetched_.notify_all();
@@ -130,16 +139,22 @@ void YahooAuth::save_locked() {
 std::string YahooAuth::fetch() {
   std::string referer = urls_.consent_start;
   // A session cookie already in the jar needs no new one: only the crumb is asked for.
-  if (!has_session_cookie(http_.cookies()) && !basic_cookie()) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++consent_flows_;
+  CookieHost cookie_host = CookieHost::kCookieSet;
+  if (!has_session_cookie(http_.cookies())) cookie_host = basic_cookie();
+  try {
+    if (cookie_host != CookieHost::kCookieSet) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++consent_flows_;
+      }
+      referer = accept_consent(http_, urls_.consent_start);
     }
-    referer = accept_consent(http_, urls_.consent_start);
-  }
-  if (!has_session_cookie(http_.cookies())) {
-    throw Failure(FailureKind::Unauthorized,
-                  "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
+    if (!has_session_cookie(http_.cookies())) {
+      throw Failure(FailureKind::Unauthorized,
+                    "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
+    }
+  } catch (const Failure& f) {
+    throw session_cookie_failure(f, cookie_host == CookieHost::kUnresolved, urls_.cookie);
   }
   HttpRequest request{.url = urls_.crumb, .headers = kApiHeaders};
   request.headers.push_back("Origin: " + urls_.origin);
@@ -151,7 +166,7 @@ std::string YahooAuth::fetch() {
   return crumb_from(http_.perform(request));
 }
 
-bool YahooAuth::basic_cookie() {
+YahooAuth::CookieHost YahooAuth::basic_cookie() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++cookie_requests_;
@@ -162,9 +177,10 @@ bool YahooAuth::basic_cookie() {
     check_reply(response, "the cookie from fc.yahoo.com", Expect::kPage);
   } catch (const Failure& f) {
     if (f.kind() == FailureKind::RateLimit) throw;
-    return false;  // the host is known to be blocked or down at times: try the consent pages
+    // The host is known to be blocked or down at times: the consent pages remain.
+    return is_name_lookup_failure(f) ? CookieHost::kUnresolved : CookieHost::kNoCookie;
   }
-  return has_session_cookie(http_.cookies());
+  return has_session_cookie(http_.cookies()) ? CookieHost::kCookieSet : CookieHost::kNoCookie;
 }
 
 json::Value YahooAuth::diagnostics() {
@@ -176,8 +192,28 @@ json::Value YahooAuth::diagnostics() {
       {"crumbRequests", count(crumb_fetches_)},
       {"failedFetches", count(crumb_failures_)},
       {"failuresHandedOut", count(failures_handed_out_)},
+      {"refreshesDeclined", count(refreshes_declined_)},
       {"crumb", crumb_.empty() ? "none" : "held"},
       {"lastFailure", last_failure_ ? json::Value(last_failure_->second) : json::Value()}};
+}
+
+Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolved,
+                               std::string_view cookie_url) {
+  if (!cookie_host_unresolved || failure.kind() == FailureKind::RateLimit ||
+      is_name_lookup_failure(failure)) {
+    return failure;
+  }
+  std::string_view host = cookie_url;
+  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos) {
+    host.remove_prefix(scheme + 3);
+  }
+  host = host.substr(0, host.find_first_of("/:?#"));
+  const std::string name(host);
+  return Failure(failure.kind(),
+                 failure.message() + "; " + name +
+                     " could not be resolved while other Yahoo hosts were: an ad-blocking DNS "
+                     "filter (Pi-hole, AdGuard, NextDNS, a router's or a browser's) usually blocks "
+                     "it; allow " + name + " there");
 }
 
 std::string crumb_from(const HttpResponse& response) {

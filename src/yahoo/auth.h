@@ -52,8 +52,11 @@ class YahooAuth {
 
   // Replaces a crumb that Yahoo refused. Only the first caller holding the
   // refused `generation` fetches anew (cookies included); callers with the
-  // same stale generation get the new crumb without another fetch.
-  Crumb refresh(std::uint64_t stale_generation);
+  // same stale generation get the new crumb without another fetch. Nothing
+  // when the refused crumb is itself a replacement fetched less than
+  // kFailureKept ago: Yahoo refuses the crumbs it gives out now, and asking
+  // again at once would only add crumb requests, which it throttles.
+  std::optional<Crumb> refresh(std::uint64_t stale_generation);
 
   const std::string& crumb_url() const { return urls_.crumb; }
   // Cookie and crumb fetches since start and their outcomes.
@@ -71,7 +74,8 @@ class YahooAuth {
   bool load_saved_locked();
   void save_locked();
   std::string fetch();
-  bool basic_cookie();
+  enum class CookieHost { kCookieSet, kNoCookie, kUnresolved };
+  CookieHost basic_cookie();
 
   HttpClient& http_;
   const AuthUrls urls_;
@@ -82,6 +86,9 @@ class YahooAuth {
   bool saved_tried_ = false;                // guarded by mu_
   std::string crumb_;                       // guarded by mu_; empty: none
   std::uint64_t generation_ = 0;            // guarded by mu_
+  // The generation the last refresh fetched, and when.
+  std::uint64_t refreshed_generation_ = 0;  // guarded by mu_
+  double refreshed_at_ = 0;                 // guarded by mu_
   bool fetching_ = false;                   // guarded by mu_
   std::uint64_t fetches_ = 0;               // guarded by mu_; finished fetches
   // The last fetch's failure as kind and message: each thread throws a
@@ -93,6 +100,7 @@ class YahooAuth {
   std::uint64_t crumb_fetches_ = 0, crumb_failures_ = 0;   // guarded by mu_
   std::uint64_t cookie_requests_ = 0, consent_flows_ = 0;  // guarded by mu_
   std::uint64_t failures_handed_out_ = 0;                  // guarded by mu_
+  std::uint64_t refreshes_declined_ = 0;                   // guarded by mu_
 };
 
 // The crumb of a getcrumb answer. Throws Failure(FailureKind::RateLimit) for 429 or a
@@ -100,6 +108,13 @@ class YahooAuth {
 // and Failure(FailureKind::BadReply) for a body that is no crumb (empty, HTML, JSON,
 // white space inside, longer than 32 characters).
 std::string crumb_from(const HttpResponse& response);
+
+// The failure to get a session cookie as it is reported: when the cookie
+// host's name could not be resolved but the failure came after other hosts
+// were reached, it says so, since ad-blocking DNS filters block fc.yahoo.com
+// by name. Throttling and failures of the name service itself stay as they are.
+Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolved,
+                               std::string_view cookie_url);
 
 // Whether a crumb, trimmed, has the form Yahoo's crumbs have.
 bool is_usable_crumb(std::string_view crumb);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/failure.h"
+#include "base/text.h"
 #include "yahoo/engine.h"
 
 namespace mds::yahoo {
@@ -106,6 +107,13 @@ std::optional<std::pair<std::string, std::string>> proxy_variable(std::string_vi
     if (value != nullptr && *value != '\0') return std::pair<std::string, std::string>(name, value);
   }
   return std::nullopt;
+}
+
+bool is_name_lookup_failure(const Failure& failure) {
+  // libcurl says "Could not resolve host: <name>", or "Couldn't resolve host
+  // name" without its error buffer.
+  return failure.kind() == FailureKind::Network &&
+         ascii_lower(failure.message()).find("resolve host") != std::string::npos;
 }
 
 }  // namespace mds::yahoo

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "marketdata/clock.h"
 
 namespace mds::yahoo {
@@ -169,5 +170,9 @@ std::string url_escape(std::string_view text, std::string_view keep = "");
 // (libcurl reads only the lower-case http_proxy, and both cases of the
 // others); nothing when no proxy is set for it.
 std::optional<std::pair<std::string, std::string>> proxy_variable(std::string_view url);
+
+// Whether a failure is libcurl's "Could not resolve host": the name has no
+// address (a DNS failure, or a DNS filter that blocks the host).
+bool is_name_lookup_failure(const Failure& failure);
 
 }  // namespace mds::yahoo

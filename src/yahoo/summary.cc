@@ -25,7 +25,9 @@ HttpResponse YahooClient::get_with_crumb(YahooHost host, const std::string& path
     std::optional<Failure> failure = reply_failure(response, what);
     if (!failure) return response;
     if (refreshed || failure->kind() != FailureKind::Unauthorized) throw *failure;
-    crumb = auth_.refresh(crumb.generation);
+    std::optional<Crumb> replacement = auth_.refresh(crumb.generation);
+    if (!replacement) throw *failure;
+    crumb = std::move(*replacement);
   }
 }
 

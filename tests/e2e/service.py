@@ -42,7 +42,8 @@ class Service:
         environment = {k: v for k, v in os.environ.items()
                        if k.lower() not in ("https_proxy", "http_proxy", "all_proxy") and k not in ROUTING}
         environment["NO_PROXY"] = environment["no_proxy"] = "127.0.0.1,localhost"
-        environment["PORTFOLIO_YF_CACHE_DIR"] = cache_dir if cache_dir is not None else self._tmp.name + "/cache"
+        self.cache_dir = cache_dir if cache_dir is not None else self._tmp.name + "/cache"
+        environment["PORTFOLIO_YF_CACHE_DIR"] = self.cache_dir
         if base_url is not None:
             environment["PORTFOLIO_YF_BASE_URL"] = base_url
         environment.update(env or {})
@@ -113,11 +114,13 @@ class ServiceTest(unittest.TestCase):
     transport = TRANSPORT
     replay: yahoo_replay.ReplayServer
     rig: tls_rig.TlsRig | None = None
+    # The clock of the replay server's throttling (its token buckets and escalation).
+    replay_clock = staticmethod(time.monotonic)
 
     @classmethod
     def setUpClass(cls):
         # Answers are gzip-encoded, as Yahoo sends them to a client that accepts gzip.
-        cls.replay = yahoo_replay.ReplayServer(FIXTURES, gzip=True).start()
+        cls.replay = yahoo_replay.ReplayServer(FIXTURES, gzip=True, clock=cls.replay_clock).start()
         if cls.transport == "tls":
             try:
                 cls.rig = tls_rig.TlsRig(cls.replay).start()

@@ -134,6 +134,14 @@ class CheckTest(ServiceTest):
             {"name": "bad setting", "env": {"PORTFOLIO_YF_STALL_TIMEOUT": "soon"}, "status": 1,
              "expect": {"settings": r"^failed \(settings\): PORTFOLIO_YF_STALL_TIMEOUT", "result": "^failed$"}},
         ]
+        if self.rig is not None:  # Yahoo's host names: only the cookie host's has no address
+            cases.append({"name": "cookie host unresolved", "status": 1,
+                          "env": {"PORTFOLIO_YF_CONNECT_TO": "fc.yahoo.com:443:fc-blocked.invalid:443,"
+                                                             + self.rig.connect_to},
+                          "expect": {"chart": "^ok",
+                                     "cookie+crumb": r"^failed \(consent/crumb\): Yahoo Finance set no session "
+                                                     r"cookie [^\n]*; fc\.yahoo\.com could not be resolved while "
+                                                     r"other Yahoo hosts were: an ad-blocking DNS filter"}})
         if self.rig is None:  # a proxy for plain http; the replay server answers absolute requests
             cases.append({"name": "through a proxy with credentials", "status": 0,
                           "env": {"PORTFOLIO_YF_BASE_URL": "http://finance.invalid",

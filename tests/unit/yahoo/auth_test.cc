@@ -54,5 +54,40 @@ TEST(CrumbFrom, AcceptsOnlyCrumbs) {
   EXPECT_EQ(url_escape("ptm/idCTN/J+x="), "ptm%2FidCTN%2FJ%2Bx%3D");
 }
 
+TEST(SessionCookieFailure, NamesTheDnsFilterOnlyWhenTheCookieHostAloneWasUnresolved) {
+  const std::string no_cookie =
+      "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)";
+  const struct {
+    bool unresolved;
+    FailureKind kind;
+    std::string message;
+    bool hinted;
+  } cases[] = {
+      {true, FailureKind::Unauthorized, no_cookie, true},
+      {true, FailureKind::HttpError, "HTTP 503 from Yahoo Finance for the Yahoo consent pages", true},
+      {true, FailureKind::Network, "Connection refused (https://finance.yahoo.com/quote/AAPL)", true},
+      {false, FailureKind::Unauthorized, no_cookie, false},  // fc.yahoo.com answered or failed otherwise
+      // Throttling has its own text; no host resolving means no name service at all.
+      {true, FailureKind::RateLimit, "Too Many Requests", false},
+      {true, FailureKind::Network, "Could not resolve host: finance.yahoo.com (https://finance.yahoo.com/quote/AAPL)",
+       false},
+      {true, FailureKind::Network, "Couldn't resolve host name", false},
+  };
+  for (const auto& c : cases) {
+    const Failure f = session_cookie_failure(Failure(c.kind, c.message), c.unresolved, "https://fc.yahoo.com/");
+    EXPECT_EQ(f.kind(), c.kind) << c.message;
+    const std::string text = f.what();
+    EXPECT_TRUE(text.starts_with(c.message)) << text;
+    if (c.hinted) {
+      EXPECT_EQ(text.substr(c.message.size()),
+                "; fc.yahoo.com could not be resolved while other Yahoo hosts were: an ad-blocking DNS filter "
+                "(Pi-hole, AdGuard, NextDNS, a router's or a browser's) usually blocks it; allow fc.yahoo.com "
+                "there");
+    } else {
+      EXPECT_EQ(text, c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mds::yahoo

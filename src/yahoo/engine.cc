@@ -162,6 +162,7 @@ struct Engine::Impl {
   std::mutex mu;
   std::string user_agent;                         // guarded by mu
   std::string primary_user_agent;                 // guarded by mu
+  bool user_agent_chosen = false;                 // guarded by mu; set_user_agent() was called
   std::string http_version;                       // guarded by mu; of the last answer
   std::vector<JobPtr> submitted;                  // guarded by mu
   std::vector<std::shared_ptr<Inbox>> abandoned;  // guarded by mu
@@ -388,7 +389,12 @@ bool Engine::Impl::try_other_identity(JobPtr& job, const Finished& finished) {
   if (finished.failure) return false;  // no answer: no verdict either
   const bool throttled = finished.response.status == 429;
   if (identity == Identity::kUntried) {
-    if (!throttled) {
+    bool chosen = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      chosen = user_agent_chosen;
+    }
+    if (!throttled || chosen) {
       identity = Identity::kSettled;
       return false;
     }
@@ -495,6 +501,7 @@ void Engine::abandon(std::shared_ptr<Inbox> inbox) {
 void Engine::set_user_agent(const std::string& user_agent) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->user_agent = user_agent;
+  impl_->user_agent_chosen = true;
 }
 
 std::string Engine::user_agent() const {

@@ -116,7 +116,9 @@ class HttpClient {
   // second outcome is the one returned.
   HttpResponse perform(const HttpRequest& request);
 
-  // The User-Agent every request is sent with from now on, and the current one.
+  // The User-Agent every request is sent with from now on, and the current
+  // one. A User-Agent set here is the identity chosen (the one a saved
+  // session was obtained with): the fallback is not tried after it.
   void set_user_agent(const std::string& user_agent);
   std::string user_agent() const;
   // The HTTP version of the last answer ("1.1", "2", ...; empty before any).

@@ -194,6 +194,17 @@ class Profiles(ServiceTest):
                     self.assertIn(part, agent)
                 identity = service.call({"id": 2, "method": "diagnostics"})["result"]["identity"]
                 self.assertEqual(identity["userAgentClass"], kept)
+        # A saved session keeps the identity that obtained it: no other User-Agent is tried.
+        with tempfile.TemporaryDirectory(prefix="mds-profiles-") as cache:
+            self.replay.clear_scenarios()
+            self.assertTrue(self.start(cache_dir=cache).call(profile("AAPL"))["ok"])
+            self.replay.set_scenario([{"endpoint": "chart", "kind": "throttle", "times": 1}])
+            self.replay.reset_counts()
+            answer = self.start(cache_dir=cache).call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}})
+            self.assertIn("Too Many Requests", answer["error"])
+            asked = [user_agent(r) for r in self.replay.requests()]
+            self.assertEqual(len(asked), 1)
+            self.assertIn("Chrome/", asked[0])
 
     def test_consent_flows(self):
         for auth, pages in (("consent2025", 6), ("consent2026", 7)):

@@ -100,7 +100,8 @@ StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
         // Unless fc.yahoo.com answered, no answer has said whether consent is needed yet.
         consent = page.answered ? "needed, not completed" : "not determined";
         referer = yahoo::accept_consent(http, consent_start);
-        consent = "needed, accepted";
+        consent = yahoo::has_session_cookie(http.cookies()) ? "needed, accepted"
+                                                            : "walked, no session cookie set";
       }
       if (!yahoo::has_session_cookie(http.cookies())) {
         throw Failure(FailureKind::Unauthorized,

@@ -138,7 +138,7 @@ class CheckTest(ServiceTest):
             cases.append({"name": "cookie host unresolved", "status": 1,
                           "env": {"PORTFOLIO_YF_CONNECT_TO": "fc.yahoo.com:443:fc-blocked.invalid:443,"
                                                              + self.rig.connect_to},
-                          "expect": {"chart": "^ok",
+                          "expect": {"chart": "^ok", "consent pages": "^walked, no session cookie set$",
                                      "cookie+crumb": r"^failed \(consent/crumb\): Yahoo Finance set no session "
                                                      r"cookie [^\n]*; fc\.yahoo\.com could not be resolved while "
                                                      r"other Yahoo hosts were: an ad-blocking DNS filter"}})

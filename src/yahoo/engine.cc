@@ -82,8 +82,8 @@ struct Engine::Impl {
     bool retried = false;
     bool other_identity = false;  // sent again with the fallback User-Agent
     bool hold_logged = false;     // the log says it waits for the gate
-    SteadyClock::time_point due{};
-    SteadyClock::time_point sent_at{};       // not sent before this
+    SteadyClock::time_point due{};       // not sent before this
+    SteadyClock::time_point sent_at{};   // when it was handed to libcurl
     std::unique_ptr<Transfer> transfer;  // while it runs
   };
   using JobPtr = std::unique_ptr<Job>;

@@ -124,21 +124,24 @@ std::string Pacer::done(const HttpRequest& request, const HttpResponse* answer, 
     refused_ = cool_down_ + 1 >= kCoolDowns.size();
     cool_down_ = std::min(cool_down_ + 1, kCoolDowns.size() - 1);
     open_breaker(now);
-  } else if (ticket.seq > wave_end_) {  // a new signal, not one more of the same wave
-    wave_end_ = seq_;
-    slow_down(l, now, answer->retry_after);
-    if (signals_ == 0 || now - first_signal_ > kSignalWindow) {
-      signals_ = 0;
-      first_signal_ = now;
+  } else {
+    if (ticket.seq > wave_end_) {  // a new signal, not one more of the same wave
+      wave_end_ = seq_;
+      slow_down(l, now);
+      if (signals_ == 0 || now - first_signal_ > kSignalWindow) {
+        signals_ = 0;
+        first_signal_ = now;
+      }
+      if (++signals_ >= kSignalsToOpen && breaker_ == Breaker::kClosed) open_breaker(now);
     }
-    if (++signals_ >= kSignalsToOpen && breaker_ == Breaker::kClosed) open_breaker(now);
-  } else if (answer->retry_after) {
-    l.next_send = std::max(l.next_send, now + std::min(*answer->retry_after, kLongestRetryAfter));
+    if (answer->retry_after) {
+      l.next_send = std::max(l.next_send, now + std::min(*answer->retry_after, kLongestRetryAfter));
+    }
   }
   return refusal_note(ticket.traffic, now, status);
 }
 
-void Pacer::slow_down(Lane& l, double now, std::optional<double> retry_after) {
+void Pacer::slow_down(Lane& l, double now) {
   while (!l.answered.empty() && now - l.answered.front() > kRateWindow) l.answered.pop_front();
   l.limit = std::max(1, std::min(l.limit, l.in_flight + 1) / 2);
   l.held_back = true;
@@ -161,7 +164,6 @@ void Pacer::slow_down(Lane& l, double now, std::optional<double> retry_after) {
     l.step = l.rate / kAnswersToDouble;
     l.next_send = now + 1 / l.rate;
   }
-  if (retry_after) l.next_send = std::max(l.next_send, now + std::min(*retry_after, kLongestRetryAfter));
   for (Lane& other : lanes_) {
     if (other.requests == 0) {
       other.limit = std::min(other.limit, kCarefulStart);

@@ -100,7 +100,7 @@ class Pacer final : public SendGate {
   enum class Breaker { kClosed, kOpen, kProbing };
 
   Lane& lane(Traffic t) { return lanes_[static_cast<std::size_t>(t)]; }
-  void slow_down(Lane& lane, double now, std::optional<double> retry_after);
+  void slow_down(Lane& lane, double now);
   void speed_up(Lane& lane, double now);
   void open_breaker(double now);
   std::string refusal_note(Traffic traffic, double now, long status);

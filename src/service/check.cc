@@ -103,10 +103,7 @@ StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
         consent = yahoo::has_session_cookie(http.cookies()) ? "needed, accepted"
                                                             : "walked, no session cookie set";
       }
-      if (!yahoo::has_session_cookie(http.cookies())) {
-        throw Failure(FailureKind::Unauthorized,
-                      "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
-      }
+      yahoo::require_session_cookie(http);
     } catch (const Failure& f) {
       throw yahoo::session_cookie_failure(f, cookie_host_unresolved, cookie_url);
     }

@@ -149,10 +149,7 @@ std::string YahooAuth::fetch() {
       }
       referer = accept_consent(http_, urls_.consent_start);
     }
-    if (!has_session_cookie(http_.cookies())) {
-      throw Failure(FailureKind::Unauthorized,
-                    "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
-    }
+    require_session_cookie(http_);
   } catch (const Failure& f) {
     throw session_cookie_failure(f, cookie_host == CookieHost::kUnresolved, urls_.cookie);
   }
@@ -195,6 +192,13 @@ json::Value YahooAuth::diagnostics() {
       {"refreshesDeclined", count(refreshes_declined_)},
       {"crumb", crumb_.empty() ? "none" : "held"},
       {"lastFailure", last_failure_ ? json::Value(last_failure_->second) : json::Value()}};
+}
+
+void require_session_cookie(HttpClient& http) {
+  if (!has_session_cookie(http.cookies())) {
+    throw Failure(FailureKind::Unauthorized,
+                  "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
+  }
 }
 
 Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolved,

@@ -109,6 +109,10 @@ class YahooAuth {
 // white space inside, longer than 32 characters).
 std::string crumb_from(const HttpResponse& response);
 
+// Throws Failure(FailureKind::Unauthorized) when the jar holds no session
+// cookie once the cookie host and the consent pages have been asked.
+void require_session_cookie(HttpClient& http);
+
 // The failure to get a session cookie as it is reported: when the cookie
 // host's name could not be resolved but the failure came after other hosts
 // were reached, it says so, since ad-blocking DNS filters block fc.yahoo.com

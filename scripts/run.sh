@@ -5,9 +5,5 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-release"
 
-"$ROOT/scripts/setup.sh" >&2
-if [[ ! -f "$BUILD/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
-fi
-ninja -C "$BUILD" --quiet marketdata-service >&2
+"$ROOT/scripts/build-release.sh"
 exec "$BUILD/marketdata-service"

@@ -24,7 +24,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
-from yahoo_replay import classify, rewrite_location, usable_cookie
+from yahoo_replay import LocalServer, classify, rewrite_location, usable_cookie
 
 # The Yahoo host that serves each endpoint (consent pages by path).
 ENDPOINT_HOSTS = {
@@ -98,7 +98,7 @@ def fixture_record(method: str, url: str, request_headers: dict, status: int, re
     return {"request": {"url": url, "method": method, "headers": kept}, "response": response}
 
 
-class Recorder:
+class Recorder(LocalServer):
     """Forwards to Yahoo (upstream None) or to one upstream base URL, and stores every exchange
     in `directory`. Safe for concurrent requests: each recording is written to a temporary file
     and renamed into place."""
@@ -127,20 +127,6 @@ class Recorder:
             self._httpd.shutdown()
             self._httpd.server_close()
             self._httpd = None
-
-    def __enter__(self) -> Recorder:
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
-    @property
-    def port(self) -> int:
-        return self._httpd.server_address[1]
-
-    @property
-    def base_url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
 
     def forward(self, method: str, target: str, headers: dict, body: bytes):
         """Sends the request on and returns (status, reason, headers, body) for the client, after

@@ -998,7 +998,26 @@ class Throttle:
 # Server
 
 
-class ReplayServer:
+class LocalServer:
+    """What a server of this folder on 127.0.0.1 offers around its own start() and stop():
+    use as a context manager, and its port and base URL while it runs."""
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @property
+    def port(self) -> int:
+        return self._httpd.server_address[1]
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+
+class ReplayServer(LocalServer):
     """Replays Yahoo on 127.0.0.1 (port chosen by the OS) from a background thread.
 
     All public methods are safe to call from any thread while the server runs."""
@@ -1064,20 +1083,6 @@ class ReplayServer:
                 pass
         self._thread.join()
         self._httpd = None
-
-    def __enter__(self) -> ReplayServer:
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
-    @property
-    def port(self) -> int:
-        return self._httpd.server_address[1]
-
-    @property
-    def base_url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
 
     # --- request log
 

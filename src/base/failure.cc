@@ -5,6 +5,7 @@ namespace mds {
 std::string_view kind_name(FailureKind kind) noexcept {
   switch (kind) {
     case FailureKind::RateLimit: return "RateLimit";
+    case FailureKind::BreakerOpen: return "RateLimit";
     case FailureKind::NotFound: return "NotFound";
     case FailureKind::Unauthorized: return "Unauthorized";
     case FailureKind::HttpError: return "HttpError";

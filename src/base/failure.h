@@ -11,6 +11,8 @@ namespace mds {
 
 enum class FailureKind {
   RateLimit,     // the data service throttles: retry later
+  BreakerOpen,   // the client's own breaker refused: nothing was sent; retry
+                 // after the time its message gives, not sooner
   NotFound,      // the data service does not know the symbol or has no data
   Unauthorized,  // the data service refused the session (cookie or crumb)
   HttpError,     // any other refusal by the data service
@@ -22,9 +24,16 @@ enum class FailureKind {
   Setup,         // the client cannot be set up
 };
 
-// The kind's name ("RateLimit", "NotFound", ..., "KeyError" for MissingKey):
-// what callers that recognise throttling by name read.
+// The kind's name ("RateLimit", "NotFound", ..., "KeyError" for MissingKey,
+// "RateLimit" for BreakerOpen too): what callers that recognise throttling by
+// name read.
 std::string_view kind_name(FailureKind kind) noexcept;
+
+// Whether a failure of this kind means throttling, by Yahoo or by the
+// client's breaker.
+constexpr bool is_throttling(FailureKind kind) noexcept {
+  return kind == FailureKind::RateLimit || kind == FailureKind::BreakerOpen;
+}
 
 class Failure : public std::runtime_error {
  public:

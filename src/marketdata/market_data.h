@@ -88,6 +88,10 @@ class MarketData {
   // splits()) once a price history with `options` is done: a client may start
   // fetching it now, side by side with the prices. The default does nothing.
   virtual void expect_splits(const std::string& /*symbol*/, const HistoryOptions& /*options*/) {}
+  // Says that the request that expected the split series of `symbol` has
+  // ended, however it ended: whatever was fetched or kept for it and not yet
+  // read is let go. The default does nothing.
+  virtual void forget_splits(const std::string& /*symbol*/) {}
   // Where the client keeps its persistent state (a folder that exists).
   virtual void set_cache_location(const std::string& folder) = 0;
   // Fixed waits and jitter of the service and of the client go through here.

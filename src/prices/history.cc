@@ -15,6 +15,21 @@ using marketdata::PriceTable;
 
 namespace {
 
+// Tells the client, when a history request ends, that its split series is
+// no longer expected.
+class ForgetSplits {
+ public:
+  ForgetSplits(marketdata::MarketData& client, const std::string& symbol)
+      : client_(client), symbol_(symbol) {}
+  ~ForgetSplits() { client_.forget_splits(symbol_); }
+  ForgetSplits(const ForgetSplits&) = delete;
+  ForgetSplits& operator=(const ForgetSplits&) = delete;
+
+ private:
+  marketdata::MarketData& client_;
+  const std::string& symbol_;
+};
+
 // Daily bars, unadjusted by the client so that the table holds Yahoo's
 // "Close" and "Adj Close" side by side; no dividend or split columns; rows
 // without any value left out.
@@ -168,8 +183,10 @@ json::Value history(marketdata::MarketData& client, const json::Value& params) {
   const bool repair = repair_param(params);
 
   // The split history does not depend on the prices: the client may fetch it
-  // side by side with them.
+  // side by side with them. Whatever it fetched is let go when this request
+  // ends, also when it fails before the split lookup.
   client.expect_splits(ticker, daily_options(from, to, false, repair));
+  const ForgetSplits forget{client, ticker};
   FetchedHistory fetched = _fetch_history(client, ticker, from, to, false, repair);
   if (!fetched.source || fetched.table.rows() == 0) {
     // One last direct attempt.

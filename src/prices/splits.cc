@@ -34,9 +34,12 @@ json::Array _fetch_splits(marketdata::MarketData& client, const std::string& sym
     try {
       series = client.open(symbol)->splits();
       break;
-    } catch (const Failure&) {
-      // A split history that cannot be had is an empty one: it must never
-      // fail the request that asked for prices.
+    } catch (const Failure& failure) {
+      // The client's breaker sent nothing: an empty list would read as "no
+      // splits" and turn every later price into a wrong as-traded one.
+      if (failure.kind() == FailureKind::BreakerOpen) throw;
+      // A split history that Yahoo did not give is an empty one: it must
+      // never fail the request that asked for prices.
       if (attempt == 0) client.clock().sleep_for(kAttemptWait);
     }
   }

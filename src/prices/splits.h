@@ -30,8 +30,9 @@ std::vector<std::string> _clean_tickers(const json::Value& params);
 
 // The complete split history of `symbol`: a list of {"date", "ratio"} in the
 // client's order, without ratios that are not finite, not above 0, or exactly
-// 1. Two attempts, 0.75 s apart; never fails: a lookup that failed twice
-// gives an empty list.
+// 1. Two attempts, 0.75 s apart: a lookup that Yahoo failed twice gives an
+// empty list. A refusal of the client's breaker (FailureKind::BreakerOpen,
+// nothing sent) is thrown at once: the list would be wrong, not empty.
 json::Array _fetch_splits(marketdata::MarketData& client, const std::string& symbol);
 
 // The result of the bulk methods: {"tickers": the cleaned list, "results":

@@ -82,19 +82,12 @@ bool _is_rate_limit(std::string_view kind, std::string_view message) {
 bool _is_rate_limit(const std::exception& failure) {
   const auto* f = dynamic_cast<const Failure*>(&failure);
   if (f == nullptr) return _is_rate_limit(std::string_view(), failure.what());
-  switch (f->kind()) {
-    // Kinds the client gives only to what is not throttling: their text may
-    // hold "429" by chance (the Tokyo code 4290.T in "Quote not found").
-    case FailureKind::NotFound:
-    case FailureKind::Unauthorized:
-    case FailureKind::BadParam:
-    case FailureKind::MissingKey:
-    case FailureKind::Unsupported:
-    case FailureKind::Setup:
-      return false;
-    default:
-      return _is_rate_limit(kind_name(f->kind()), f->message());
-  }
+  // The client reads Yahoo's own words where it meets them and gives
+  // throttling its kind; its messages are not searched again, since they hold
+  // symbols and addresses ("HTTP 500 ... for quoteSummary of 4290.T"). A
+  // refusal of the client's own breaker is not retried: nothing was sent, and
+  // nothing will be until the time its message gives.
+  return f->kind() == FailureKind::RateLimit;
 }
 
 json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,

@@ -16,12 +16,14 @@ namespace mds::profiles {
 // Most worker threads one request may use.
 inline constexpr std::int64_t kMaxWorkers = 20;
 
-// Whether a failure means throttling: its kind name contains "ratelimit", or
-// its message contains "too many requests", "rate limit" or "429", all in any
-// case. The second form reads an mds::Failure's kind name and message, except
-// that a kind the client gives only to other failures (NotFound,
-// Unauthorized, BadParam, ...) is never throttling whatever its text; and any
-// other exception's message.
+// Whether a failure means throttling by Yahoo. The first form is the rule
+// for a failure known only by a kind name and a message: its kind name
+// contains "ratelimit", or its message contains "too many requests", "rate
+// limit" or "429", all in any case. The second form applies that rule to an
+// exception that is not an mds::Failure; an mds::Failure is throttling when
+// its kind is RateLimit (the client has read Yahoo's own words already, and
+// its messages hold symbols such as 4290.T), and never when the client's
+// breaker refused it unsent (BreakerOpen): retrying that only waits.
 bool _is_rate_limit(std::string_view kind, std::string_view message);
 bool _is_rate_limit(const std::exception& failure);
 

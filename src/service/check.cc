@@ -89,7 +89,7 @@ StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
       const HttpResponse answer = timed(http, {.url = cookie_url, .headers = yahoo::kPageHeaders}, page);
       yahoo::check_reply(answer, "the cookie from fc.yahoo.com", yahoo::Expect::kPage);
     } catch (const Failure& f) {
-      if (f.kind() == FailureKind::RateLimit) throw;
+      if (is_throttling(f.kind())) throw;
       // As in the client: fc.yahoo.com is blocked or down at times; the consent pages remain.
       cookie_host_unresolved = yahoo::is_name_lookup_failure(f);
     }
@@ -164,6 +164,7 @@ CheckProblem classify_check_failure(const Failure& failure, CheckStep step) {
   const std::string& text = failure.message();
   switch (failure.kind()) {
     case FailureKind::RateLimit:
+    case FailureKind::BreakerOpen:
       return CheckProblem::kThrottled;
     case FailureKind::Setup:
       return CheckProblem::kSettings;

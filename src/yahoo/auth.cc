@@ -43,7 +43,10 @@ Crumb YahooAuth::current() {
 }
 
 void YahooAuth::throw_recent_failure_locked() {
-  if (last_failure_ && clock_.monotonic() - last_failure_at_ < kFailureKept) {
+  // A refusal of the client's own breaker sent nothing to Yahoo: the next
+  // caller asks the breaker again, which knows when sending resumes.
+  if (last_failure_ && last_failure_->first != FailureKind::BreakerOpen &&
+      clock_.monotonic() - last_failure_at_ < kFailureKept) {
     ++failures_handed_out_;
     throw Failure(last_failure_->first, last_failure_->second);
   }
@@ -173,7 +176,7 @@ YahooAuth::CookieHost YahooAuth::basic_cookie() {
     // Any status is normal here (404 usually); only throttling matters.
     check_reply(response, "the cookie from fc.yahoo.com", Expect::kPage);
   } catch (const Failure& f) {
-    if (f.kind() == FailureKind::RateLimit) throw;
+    if (is_throttling(f.kind())) throw;
     // The host is known to be blocked or down at times: the consent pages remain.
     return is_name_lookup_failure(f) ? CookieHost::kUnresolved : CookieHost::kNoCookie;
   }
@@ -203,7 +206,7 @@ void require_session_cookie(HttpClient& http) {
 
 Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolved,
                                std::string_view cookie_url) {
-  if (!cookie_host_unresolved || failure.kind() == FailureKind::RateLimit ||
+  if (!cookie_host_unresolved || is_throttling(failure.kind()) ||
       is_name_lookup_failure(failure)) {
     return failure;
   }

@@ -63,6 +63,9 @@ class YahooClient final : public MarketData {
   // history with `options` carries the splits itself (the whole history);
   // the split lookup that follows takes its answer.
   void expect_splits(const std::string& symbol, const HistoryOptions& options) override;
+  // Drops the split series kept for `symbol`, abandoning its request when it
+  // is still running.
+  void forget_splits(const std::string& symbol) override;
   void set_cache_location(const std::string& folder) override;
   Clock& clock() override { return clock_; }
   json::Value diagnostics() override;

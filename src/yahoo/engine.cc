@@ -377,8 +377,10 @@ void Engine::Impl::collect_finished() {
     }
     if (identity != Identity::kSettled && try_other_identity(job, finished)) continue;
     if (config.gate) {
-      finished.response.refusal_note = config.gate->done(
-          job->request, finished.failure ? nullptr : &finished.response, false);
+      SendGate::Note note =
+          config.gate->done(job->request, finished.failure ? nullptr : &finished.response, false);
+      finished.response.refusal_note = std::move(note.text);
+      finished.response.sending_stopped = note.stopped;
     }
     if (log.enabled()) note(*job, outcome_text(finished));
     job->inbox->put(std::move(finished));

@@ -87,6 +87,15 @@ void YahooClient::expect_splits(const std::string& symbol, const HistoryOptions&
                                             .at = std::chrono::steady_clock::now()};
 }
 
+void YahooClient::forget_splits(const std::string& symbol) {
+  RememberedSplits dropped;  // its request is abandoned outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = recent_splits_.find(symbol);
+  if (it == recent_splits_.end()) return;
+  dropped = std::move(it->second);
+  recent_splits_.erase(it);
+}
+
 PriceTable YahooClient::download(const std::vector<std::string>& requested,
                                  const DownloadOptions& options) {
   refuse_unsupported(options);

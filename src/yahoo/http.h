@@ -39,11 +39,17 @@ class SendGate {
   // again after that wait, and meanwhile sends other requests. A Failure
   // thrown here refuses the request: its caller gets that failure.
   virtual std::optional<marketdata::Seconds> hold(const HttpRequest& request) = 0;
+  // What the gate says about a refused answer (429, 403): the text its
+  // caller's failure carries (empty for none), and whether sending is now
+  // stopped altogether, so that trying again at once is pointless.
+  struct Note {
+    std::string text;
+    bool stopped = false;
+  };
   // Told once for every request hold() let through, when it ends: its answer,
   // or null when it brought none (a transport failure, or `abandoned` by its
-  // caller). Returns a note that a refused answer (429, 403) carries to its
-  // caller's failure text; empty for none.
-  virtual std::string done(const HttpRequest& request, const HttpResponse* answer, bool abandoned) {
+  // caller).
+  virtual Note done(const HttpRequest& request, const HttpResponse* answer, bool abandoned) {
     (void)request, (void)answer, (void)abandoned;
     return {};
   }
@@ -93,6 +99,7 @@ struct HttpResponse {
   std::string http_version;  // the protocol of the answer: "1.0", "1.1", "2" or "3"
   // What the send gate says about a refusal (see SendGate::done()).
   std::string refusal_note;
+  bool sending_stopped = false;  // the gate's breaker opened: nothing is sent for a while
 };
 
 class HttpClient {

@@ -57,7 +57,7 @@ std::optional<marketdata::Seconds> Pacer::hold(const HttpRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
   const double now = now_();
   if (breaker_ == Breaker::kOpen) {
-    if (now < open_until_) throw Failure(FailureKind::RateLimit, breaker_text(now));
+    if (now < open_until_) throw Failure(FailureKind::BreakerOpen, breaker_text(now));
     breaker_ = Breaker::kProbing;
     probe_sent_ = false;
   }
@@ -80,7 +80,8 @@ std::optional<marketdata::Seconds> Pacer::hold(const HttpRequest& request) {
   return std::nullopt;
 }
 
-std::string Pacer::done(const HttpRequest& request, const HttpResponse* answer, bool abandoned) {
+SendGate::Note Pacer::done(const HttpRequest& request, const HttpResponse* answer,
+                           bool abandoned) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = tickets_.find(&request);
   if (it == tickets_.end()) return {};
@@ -88,12 +89,14 @@ std::string Pacer::done(const HttpRequest& request, const HttpResponse* answer, 
   tickets_.erase(it);
   Lane& l = lane(ticket.traffic);
   --l.in_flight;
+  const double now = now_();
   if (answer == nullptr) {
     if (!abandoned) ++l.transport;
-    if (ticket.probe) probe_sent_ = false;  // the next request probes instead
+    // No verdict on throttling: the breaker waits the same cool-down again
+    // before the next probe. It must never stay half-open.
+    if (ticket.probe) open_breaker(now);
     return {};
   }
-  const double now = now_();
   const long status = answer->status;
   // 403 only counts as a refusal before Yahoo has answered anything: later it
   // is an answer about the thing asked for.
@@ -105,14 +108,13 @@ std::string Pacer::done(const HttpRequest& request, const HttpResponse* answer, 
     else if (status >= 500) ++l.server_error;
     else ++l.other;
     l.streak = 0;
+    // Answered without throttling, an outage page included: the probe's
+    // question is settled, and the request gets its own answer.
+    if (ticket.probe) close_breaker();
+    // A server error says nothing about the pace Yahoo accepts.
     if (status >= 500) return {};
     answered_ever_ = true;
     signals_ = 0;
-    if (ticket.probe) {
-      breaker_ = Breaker::kClosed;
-      cool_down_ = 0;
-      refused_ = false;
-    }
     speed_up(l, now);
     return {};
   }
@@ -138,7 +140,8 @@ std::string Pacer::done(const HttpRequest& request, const HttpResponse* answer, 
       l.next_send = std::max(l.next_send, now + std::min(*answer->retry_after, kLongestRetryAfter));
     }
   }
-  return refusal_note(ticket.traffic, now, status);
+  return Note{.text = refusal_note(ticket.traffic, now, status),
+              .stopped = breaker_ == Breaker::kOpen && now < open_until_};
 }
 
 void Pacer::slow_down(Lane& l, double now) {
@@ -190,9 +193,17 @@ void Pacer::speed_up(Lane& l, double now) {
 
 void Pacer::open_breaker(double now) {
   breaker_ = Breaker::kOpen;
+  probe_sent_ = false;
   open_until_ = now + kCoolDowns[cool_down_];
   ++openings_;
   signals_ = 0;
+}
+
+void Pacer::close_breaker() {
+  breaker_ = Breaker::kClosed;
+  probe_sent_ = false;
+  cool_down_ = 0;
+  refused_ = false;
 }
 
 std::string Pacer::breaker_text(double now) const {
@@ -263,6 +274,18 @@ json::Value Pacer::diagnostics() {
     breaker.emplace_back("secondsToRetry", std::ceil(open_until_ - now));
   }
   return json::Object{{"traffic", std::move(kinds)}, {"breaker", std::move(breaker)}};
+}
+
+Pacer::Snapshot Pacer::snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Snapshot out;
+  if (breaker_ == Breaker::kOpen) {
+    out.breaker = now_() < open_until_ ? BreakerState::kOpen : BreakerState::kProbing;
+  } else if (breaker_ == Breaker::kProbing) {
+    out.breaker = BreakerState::kProbing;
+  }
+  for (std::size_t i = 0; i < kTrafficKinds; ++i) out.in_flight[i] = lanes_[i].in_flight;
+  return out;
 }
 
 int Pacer::in_flight_limit(Traffic traffic) {

@@ -16,8 +16,11 @@
 // - Three signals in a row (no answer in between) within a minute open the
 //   breaker: nothing is sent for a cool-down of 1, 5, then 15 minutes, and
 //   requests fail at once saying when sending resumes. After the cool-down
-//   one request goes alone; its answer closes the breaker, its 429 opens it
-//   again for the next cool-down.
+//   one request (the probe) goes alone. Every way it ends ends the probing:
+//   an answer that is not throttling (a result, a 404, a 5xx or an outage
+//   page) closes the breaker; a 429 or a refusal opens it again for the next,
+//   longer cool-down; no answer at all (a reset, a time-out, the caller gone)
+//   opens it again for the same cool-down.
 #pragma once
 
 #include <array>
@@ -65,7 +68,7 @@ class Pacer final : public SendGate {
   Pacer(Now now, Wall wall);
 
   std::optional<marketdata::Seconds> hold(const HttpRequest& request) override;
-  std::string done(const HttpRequest& request, const HttpResponse* answer, bool abandoned) override;
+  Note done(const HttpRequest& request, const HttpResponse* answer, bool abandoned) override;
 
   // Counters since start and the current pace of every kind, and the breaker.
   json::Value diagnostics();
@@ -73,6 +76,15 @@ class Pacer final : public SendGate {
   // none) of a kind, for tests.
   int in_flight_limit(Traffic traffic);
   double rate(Traffic traffic);
+  // The breaker as a sender sees it now (open: refused; probing: one
+  // request may go alone) and the requests in flight of every kind, for
+  // tests.
+  enum class BreakerState { kClosed, kOpen, kProbing };
+  struct Snapshot {
+    BreakerState breaker = BreakerState::kClosed;
+    std::array<int, kTrafficKinds> in_flight{};
+  };
+  Snapshot snapshot();
 
  private:
   struct Lane {
@@ -102,7 +114,9 @@ class Pacer final : public SendGate {
   Lane& lane(Traffic t) { return lanes_[static_cast<std::size_t>(t)]; }
   void slow_down(Lane& lane, double now);
   void speed_up(Lane& lane, double now);
+  // Stops all sending for the current cool-down; after it, one probe.
   void open_breaker(double now);
+  void close_breaker();
   std::string refusal_note(Traffic traffic, double now, long status);
   std::string breaker_text(double now) const;
 

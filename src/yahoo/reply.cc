@@ -17,6 +17,15 @@ bool is_json_type(std::string_view content_type) {
   return content_type.empty() || content_type.find("json") != std::string_view::npos;
 }
 
+// Whether Yahoo's own words about a failure (its error description, or the
+// start of a body without one) say that it throttles. Only Yahoo's text is
+// read: the client's own wording holds symbols and addresses ("4290.T").
+bool says_throttled(std::string_view yahoo_text) {
+  const std::string lower = ascii_lower(yahoo_text);
+  return lower.find("too many requests") != std::string::npos ||
+         lower.find("rate limit") != std::string::npos;
+}
+
 // The kind of a refusal: what the caller can do about it differs.
 FailureKind refusal_kind(long status, std::string_view description) {
   const std::string lower = ascii_lower(description);
@@ -38,7 +47,11 @@ std::optional<Failure> reply_failure(const HttpResponse& response, std::string_v
                                      Expect expect) {
   const long status = response.status;
   if (status == 429) {
-    if (!response.refusal_note.empty()) return Failure(FailureKind::RateLimit, response.refusal_note);
+    if (!response.refusal_note.empty()) {
+      // When this answer opened the breaker, a retry would be refused unsent.
+      return Failure(response.sending_stopped ? FailureKind::BreakerOpen : FailureKind::RateLimit,
+                     response.refusal_note);
+    }
     return throttled("HTTP 429");
   }
   if (status == 403 && !response.refusal_note.empty()) {
@@ -47,11 +60,14 @@ std::optional<Failure> reply_failure(const HttpResponse& response, std::string_v
   if (expect == Expect::kPage) return std::nullopt;
   if (status < 200 || status >= 300) {
     const std::string description = yahoo_error_description(response.body);
-    const FailureKind kind = refusal_kind(status, description);
+    const std::string excerpt = description.empty() ? body_excerpt(response.body) : "";
+    FailureKind kind = refusal_kind(status, description);
+    if (kind == FailureKind::HttpError && says_throttled(description.empty() ? excerpt : description)) {
+      kind = FailureKind::RateLimit;
+    }
     if (!description.empty()) return Failure(kind, description);
     std::string message =
         "HTTP " + std::to_string(status) + " from Yahoo Finance for " + std::string(what);
-    const std::string excerpt = body_excerpt(response.body);
     if (!excerpt.empty()) message += ": " + excerpt;
     return Failure(kind, message);
   }

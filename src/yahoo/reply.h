@@ -29,7 +29,9 @@ enum class Expect {
 //   and the start of the body. Kind: NotFound for 404 and for 400 "Data
 //   doesn't exist ..." (a window before the first trade: no data, not an
 //   error); Unauthorized for 401 and any description refusing the crumb or
-//   the cookie; HttpError otherwise;
+//   the cookie; RateLimit when Yahoo's description (or, without one, the
+//   start of the body) says "Too Many Requests" or "rate limit"; HttpError
+//   otherwise;
 // - a 2xx answer of another content type than JSON (kJson): BadReply.
 std::optional<Failure> reply_failure(const HttpResponse& response, std::string_view what,
                                      Expect expect = Expect::kJson);

@@ -178,6 +178,8 @@ void FakeMarketData::expect_splits(const std::string& symbol, const HistoryOptio
   record("expect splits " + symbol + " start=" + opt(o.start) + " end=" + opt(o.end));
 }
 
+void FakeMarketData::forget_splits(const std::string& symbol) { record("forget splits " + symbol); }
+
 void FakeMarketData::set_cache_location(const std::string& folder) { record("cache " + folder); }
 
 }  // namespace mds::testing

@@ -77,6 +77,7 @@ class FakeMarketData final : public marketdata::MarketData {
   marketdata::PriceTable download(const std::vector<std::string>& symbols,
                                   const marketdata::DownloadOptions& options) override;
   void expect_splits(const std::string& symbol, const marketdata::HistoryOptions& options) override;
+  void forget_splits(const std::string& symbol) override;
   void set_cache_location(const std::string& folder) override;
   marketdata::Clock& clock() override { return clock_; }
 

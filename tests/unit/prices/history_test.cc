@@ -108,7 +108,7 @@ TEST(History, TriesDownloadThenTickerWithTheirWaits) {
     // side by side with the prices, and made last.
     std::vector<std::string> calls = {"expect splits AAPL start=- end=-"};
     calls.insert(calls.end(), c.calls.begin(), c.calls.end());
-    calls.insert(calls.end(), {"open AAPL", "splits AAPL"});
+    calls.insert(calls.end(), {"open AAPL", "splits AAPL", "forget splits AAPL"});
     EXPECT_EQ(fake.calls(), calls);
     EXPECT_EQ(fake.fake_clock().sleeps(), c.sleeps);
     EXPECT_EQ(
@@ -128,7 +128,7 @@ TEST(History, PassesTheWindowAndEchoesTheSymbol) {
   EXPECT_EQ(fake.calls(),
             (std::vector<std::string>{"expect splits aapl start=2024-01-01 end=2024-02-01",
                                       "download aapl start=2024-01-01 end=2024-02-01", "open aapl",
-                                      "splits aapl"}));
+                                      "splits aapl", "forget splits aapl"}));
   // Splits from before "from" are listed all the same, in the client's order.
   EXPECT_EQ(text_of(*result.find("ticker")), R"("aapl")");
   EXPECT_EQ(text_of(*result.find("splits")),
@@ -191,8 +191,10 @@ TEST(History, ClientFailuresOfPriceFetchesEndTheRequest) {
     fake.script_download("AAPL", Failure(FailureKind::RateLimit, "Too Many Requests"));
     Failure f = failure_of([&] { history(fake, params_of(R"({"ticker":"AAPL"})")); });
     EXPECT_EQ(f.what(), std::string("Too Many Requests"));
+    // What the client fetched for the split lookup is let go all the same.
     EXPECT_EQ(fake.calls(), (std::vector<std::string>{"expect splits AAPL start=- end=-",
-                                                      "download AAPL start=- end=-"}));
+                                                      "download AAPL start=- end=-",
+                                                      "forget splits AAPL"}));
   }
   {
     // A client that does not know the label-shape option is asked again

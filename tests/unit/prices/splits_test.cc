@@ -65,6 +65,22 @@ TEST(FetchSplits, FiltersRatiosAndRetriesOnce) {
   }
 }
 
+TEST(FetchSplits, ARefusalOfTheBreakerIsNotAnEmptyList) {
+  // Nothing was sent: an empty list would read as "no splits". It fails at
+  // once, unretried, for splits_bulk and history alike.
+  const Failure refusal(FailureKind::BreakerOpen,
+                        "Too Many Requests: ...; nothing is sent to Yahoo until 06:05:50 UTC (in 60 s)");
+  FakeMarketData fake;
+  fake.script_splits("TSLA", refusal);
+  EXPECT_EQ(failure_of([&] { _fetch_splits(fake, "TSLA"); }).message(), refusal.message());
+  EXPECT_EQ(fake.count("splits TSLA"), 1u);
+  EXPECT_TRUE(fake.fake_clock().sleeps().empty());
+  fake.script_splits("AAPL", refusal);
+  EXPECT_EQ(failure_of([&] { splits_bulk(fake, params_of(R"({"tickers":["AAPL","MSFT"]})")); }).message(),
+            refusal.message());
+  EXPECT_EQ(fake.count("splits MSFT"), 0u);
+}
+
 TEST(FinitePositive, KeepsOnlyFinitePositiveNumbers) {
   EXPECT_EQ(_finite_positive(4.0), 4.0);
   EXPECT_EQ(_finite_positive(1e-300), 1e-300);

@@ -202,7 +202,8 @@ TEST(ProfileBulk, BacksOffDoublingUpToSixteenSecondsPlusJitter) {
 TEST(ProfileBulk, ThrottledTwiceThenServedSucceedsAfterTwoWaits) {
   FakeMarketData fake;
   fake.script_info("S0", kThrottled);
-  fake.script_info("S0", Failure(FailureKind::HttpError, "HTTP 429 from Yahoo Finance for quoteSummary of S0"));
+  // Throttling that Yahoo said in its own words: the client gives it its kind.
+  fake.script_info("S0", Failure(FailureKind::RateLimit, "Too Many Requests"));
   fake.script_info("S0", parsed(R"({"quoteType":"EQUITY","country":"United States"})").as_object());
   const json::Value entries = profile_bulk(fake, bulk_params(symbols(1)));
   const json::Value& entry = entries.as_array().at(0);
@@ -227,6 +228,12 @@ TEST(ProfileBulk, OtherFailuresAreNotRetried) {
       Failure(FailureKind::NotFound, "Quote not found for symbol: 4290.T"),
       Failure(FailureKind::Unauthorized, "Invalid Crumb for 4291.T"),
       Failure(FailureKind::BadParam, "'ticker' must be text, not 4292"),
+      // Yahoo's 500 for a symbol holding "429": the client's text is not read for throttling.
+      Failure(FailureKind::HttpError, "HTTP 500 from Yahoo Finance for quoteSummary of 4290.T: oops"),
+      // The client's breaker sent nothing, and sends nothing until the time it gives.
+      Failure(FailureKind::BreakerOpen, "Too Many Requests: Yahoo Finance throttled the last requests "
+                                        "one after another; nothing is sent to Yahoo until 06:05:50 "
+                                        "UTC (in 60 s)"),
   };
   for (const Failure& failure : failures) {
     FakeMarketData fake;

@@ -146,12 +146,14 @@ TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
   const Failure f = failure_of([&] {
     client().download({"QQQ", "MSFT"}, daily("2020-01-01", nullptr, true));
   });
-  EXPECT_EQ(f.kind(), FailureKind::RateLimit);
-  // Three throttled answers in a row open the breaker: the next attempt fails at once, unsent.
+  // Three throttled answers in a row open the breaker: the third fails the
+  // download at once with its text, without a back-off for an attempt that
+  // could not be sent.
+  EXPECT_EQ(f.kind(), FailureKind::BreakerOpen);
   EXPECT_NE(std::string(f.what()).find("Too Many Requests"), std::string::npos) << f.what();
   EXPECT_NE(std::string(f.what()).find("nothing is sent to Yahoo until"), std::string::npos)
       << f.what();
-  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0}));
   EXPECT_EQ(requested_charts().size(), 4u);  // QQQ once, MSFT three times
 }
 
@@ -244,11 +246,14 @@ TEST_F(YahooHistory, AnExpectedSplitLookupIsSentWithTheBoundedHistory) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_LT(std::abs(*json::number_of(*log[1].find("time")) - *json::number_of(*log[0].find("time"))),
             0.9);
-  EXPECT_EQ(requested_charts(), (std::vector<std::string>{
-                                    "AAPL?period1=-1388513600&interval=1mo&includePrePost=false&events=split",
-                                    // With the repair's events and 30 days before the first.
-                                    "AAPL?period1=1575158400&interval=1d&includePrePost=false&"
-                                    "events=div|split|capitalGains"}));
+  // Sent side by side, they reach the server in either order.
+  std::vector<std::string> charts = requested_charts();
+  std::sort(charts.begin(), charts.end());
+  EXPECT_EQ(charts, (std::vector<std::string>{
+                        "AAPL?period1=-1388513600&interval=1mo&includePrePost=false&events=split",
+                        // With the repair's events and 30 days before the first.
+                        "AAPL?period1=1575158400&interval=1d&includePrePost=false&"
+                        "events=div|split|capitalGains"}));
   // Taken once: the next lookup asks again.
   client().open("AAPL")->splits();
   EXPECT_EQ(requested_charts().size(), 3u);

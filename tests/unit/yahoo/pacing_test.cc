@@ -36,7 +36,7 @@ class PacerTest : public ::testing::Test {
                      std::optional<double> retry_after = std::nullopt) {
     HttpResponse response{.status = status};
     response.retry_after = retry_after;
-    return pacer_.done(*request, &response, false);
+    return pacer_.done(*request, &response, false).text;
   }
   // Sends one request of `url` and answers it with `status`.
   std::string exchange(const char* url, long status) {
@@ -130,7 +130,7 @@ TEST_F(PacerTest, ThreeSignalsInARowOpenTheBreakerUntilAProbeIsAnswered) {
   // Open: every kind fails at once, and says so and when sending resumes.
   for (const char* url : {kChart, kSummary, kCrumb}) {
     const Failure f = failure_of([&] { wait(url); });
-    EXPECT_EQ(f.kind(), FailureKind::RateLimit);
+    EXPECT_EQ(f.kind(), FailureKind::BreakerOpen);
     EXPECT_NE(f.message().find("Too Many Requests"), std::string::npos) << f.message();
     // 1765000000 + 1090 + 60 s is 2025-12-06 06:05:50 UTC.
     EXPECT_NE(f.message().find("nothing is sent to Yahoo until 06:05:50 UTC"), std::string::npos)
@@ -151,6 +151,60 @@ TEST_F(PacerTest, ThreeSignalsInARowOpenTheBreakerUntilAProbeIsAnswered) {
   answer(probe, 200);  // answered: closed, and the next cool-down is the first again
   EXPECT_EQ(wait(kCrumb), 0);
   EXPECT_EQ(pacer_.diagnostics().find("breaker")->find("state")->as_string(), "closed");
+}
+
+TEST_F(PacerTest, EveryEndOfAProbeEndsTheProbing) {
+  const struct {
+    const char* name;
+    long status;  // 0: no answer
+    bool abandoned;
+    const char* state;  // after the probe
+    double cool_down;   // the next one, when open again
+  } cases[] = {
+      {"answered", 200, false, "closed", 0},
+      {"not found", 404, false, "closed", 0},
+      {"server error", 500, false, "closed", 0},
+      {"outage page", 503, false, "closed", 0},
+      {"forbidden after answers", 403, false, "closed", 0},
+      {"throttled", 429, false, "open", 300},
+      {"reset or time-out", 0, false, "open", 60},
+      {"abandoned", 0, true, "open", 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pacer pacer{[this] { return now_; }, [this] { return 1765000000 + static_cast<std::int64_t>(now_); }};
+    const auto send_now = [&](const char* url) {
+      requests_.push_back(HttpRequest{.url = url});
+      return pacer.hold(requests_.back()) ? nullptr : &requests_.back();
+    };
+    const auto end = [&](const HttpRequest* r, long status, bool abandoned = false) {
+      HttpResponse response{.status = status};
+      pacer.done(*r, status ? &response : nullptr, abandoned);
+    };
+    end(send_now(kChart), 200);
+    for (int i = 0; i < 3; ++i) {
+      now_ += 30;
+      end(send_now(kChart), 429);
+    }
+    now_ += 60;
+    const HttpRequest* probe = send_now(kChart);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(send_now(kSummary), nullptr);  // alone
+    end(probe, c.status, c.abandoned);
+    EXPECT_EQ(pacer.diagnostics().find("breaker")->find("state")->as_string(), c.state);
+    if (c.cool_down == 0) {
+      EXPECT_NE(send_now(kSummary), nullptr);
+    } else {
+      std::string text;
+      try {
+        send_now(kSummary);
+      } catch (const Failure& f) {
+        text = f.message();
+      }
+      EXPECT_NE(text.find("(in " + std::to_string(static_cast<int>(c.cool_down)) + " s)"),
+                std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(PacerTest, AnAnswerBetweenSignalsKeepsTheBreakerClosed) {

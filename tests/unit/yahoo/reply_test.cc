@@ -61,6 +61,11 @@ TEST(ReplyFailure, EveryKindOfAnswer) {
        "back</body></html>"},
       {"500 empty", 500, "", "", Expect::kJson, FailureKind::HttpError,
        "HTTP 500 from Yahoo Finance for chart of X"},
+      {"500 whose description throttles", 500, "application/json",
+       R"({"finance":{"result":null,"error":{"code":"Internal","description":"Too Many Requests"}}})",
+       Expect::kJson, FailureKind::RateLimit, "Too Many Requests"},
+      {"503 whose body says rate limit", 503, "text/plain", "Rate limit exceeded", Expect::kJson,
+       FailureKind::RateLimit, "HTTP 503 from Yahoo Finance for chart of X: Rate limit exceeded"},
       {"text: a crumb", 200, "text/plain", "haT3oykhHqZ", Expect::kText, std::nullopt, ""},
       {"text: 200 reading 429", 200, "text/plain", "Edge: Too Many Requests\r\n", Expect::kText,
        FailureKind::RateLimit, "Too Many Requests: Yahoo Finance is throttling requests (chart of X)"},
@@ -79,6 +84,19 @@ TEST(ReplyFailure, EveryKindOfAnswer) {
     EXPECT_EQ(f->kind(), *c.kind) << c.name;
     EXPECT_EQ(f->message(), c.message) << c.name;
   }
+}
+
+TEST(ReplyFailure, OnlyYahoosOwnWordsSayThrottled) {
+  // The symbol of the request (a Tokyo code) holds "429": not throttling.
+  const HttpResponse oops{.status = 500, .body = "oops", .content_type = "text/plain"};
+  EXPECT_EQ(reply_failure(oops, "quoteSummary of 4290.T")->kind(), FailureKind::HttpError);
+  // The 429 that opened the breaker: retrying it would be refused unsent.
+  HttpResponse opened{.status = 429, .body = "Too Many Requests"};
+  opened.refusal_note = "Too Many Requests: ...; nothing is sent to Yahoo until 06:05:50 UTC (in 60 s)";
+  opened.sending_stopped = true;
+  const std::optional<Failure> f = reply_failure(opened, "chart of X");
+  EXPECT_EQ(f->kind(), FailureKind::BreakerOpen);
+  EXPECT_EQ(f->message(), opened.refusal_note);
 }
 
 TEST(BodyExcerpt, OneLineWithoutTrailingSpace) {

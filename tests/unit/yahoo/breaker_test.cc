@@ -1,0 +1,173 @@
+// The breaker seen from the methods, against the local replay server over
+// both transports, with the client's clock in the test's hands: a probe
+// answered with a server error closes it, and while it is open every method
+// fails at once with its text, without a request and without a wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/failure.h"
+#include "failure_of.h"
+#include "fake_market_data.h"
+#include "json/parser.h"
+#include "prices/history.h"
+#include "prices/quote.h"
+#include "prices/splits.h"
+#include "profiles/profile.h"
+#include "profiles/profile_bulk.h"
+#include "replay_process.h"
+#include "yahoo/client.h"
+
+namespace mds::yahoo {
+namespace {
+
+using testing::failure_of;
+using testing::FakeClock;
+using testing::ReplayProcess;
+using testing::Transport;
+
+constexpr const char* kBreakerText = "nothing is sent to Yahoo until";
+
+json::Value params_of(const std::string& text) { return *json::parse(text); }
+
+class YahooBreaker : public ::testing::TestWithParam<Transport> {
+ protected:
+  static void TearDownTestSuite() { servers().clear(); }
+  void SetUp() override { replay().control("reset"); }
+
+  static ReplayProcess& replay() {
+    std::unique_ptr<ReplayProcess>& server = servers()[GetParam()];
+    if (!server) server = std::make_unique<ReplayProcess>(GetParam());
+    return *server;
+  }
+
+  YahooClient& client() {
+    if (!client_) {
+      const HttpConfig http = replay().http_config();
+      YahooConfig config;
+      config.base_url = replay().base_url();
+      config.user_agent = "Mozilla/5.0 (test)";
+      config.ca_bundle = http.ca_bundle;
+      config.connect_to = http.connect_to;
+      client_ = std::make_unique<YahooClient>(config, clock_);
+    }
+    return *client_;
+  }
+
+  // A quote, `after` seconds on the client's clock: long enough for the pace
+  // set by throttling, so that nothing waits in real time.
+  json::Value quote(const char* symbol, double after = 31) {
+    clock_.sleep_for(marketdata::Seconds(after));
+    return prices::quote(client(), params_of(std::string(R"({"ticker":")") + symbol + "\"}"));
+  }
+
+  // One answer, then three throttled charts in a row within a minute (each
+  // after the pace's wait) open the breaker.
+  void open_breaker() {
+    quote("AAPL");
+    replay().control("scenario", R"([{"endpoint":"chart","kind":"throttle"}])");
+    for (const double after : {0, 15, 30}) {
+      EXPECT_TRUE(is_throttling(failure_of([&] { quote("AAPL", after); }).kind()));
+    }
+    const Failure refused = failure_of([&] { quote("AAPL", 0); });
+    ASSERT_EQ(refused.kind(), FailureKind::BreakerOpen) << refused.message();
+    replay().control("reset");
+  }
+
+  FakeClock clock_{1765000000};
+  std::unique_ptr<YahooClient> client_;
+
+ private:
+  static std::map<Transport, std::unique_ptr<ReplayProcess>>& servers() {
+    static std::map<Transport, std::unique_ptr<ReplayProcess>> all;
+    return all;
+  }
+};
+
+TEST_P(YahooBreaker, AProbeAnsweredWithAServerErrorClosesIt) {
+  const struct {
+    long status;
+    const char* error;  // the probe's own answer; nullptr: answered (503 is sent once more)
+  } cases[] = {{500, "HTTP 500 from Yahoo Finance for chart of AAPL: oops"}, {503, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    client_.reset();
+    open_breaker();
+    clock_.sleep_for(marketdata::Seconds(60));
+    replay().control("scenario", R"([{"endpoint":"chart","status":)" + std::to_string(c.status) +
+                                     R"(,"body":"oops","times":1}])");
+    if (c.error) {
+      EXPECT_EQ(failure_of([&] { quote("AAPL"); }).message(), c.error);
+    } else {
+      // The 503 is sent again 300 ms later, at the pace the throttling set:
+      // the client's clock moves on meanwhile, so the test does not wait it.
+      std::jthread later([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clock_.sleep_for(marketdata::Seconds(31));
+      });
+      EXPECT_TRUE(quote("AAPL").is_object());
+    }
+    // Closed: the next requests go and are answered.
+    for (const char* symbol : {"AAPL", "MSFT"}) EXPECT_TRUE(quote(symbol).is_object()) << symbol;
+    EXPECT_EQ(client().diagnostics().find("breaker")->find("state")->as_string(), "closed");
+  }
+}
+
+TEST_P(YahooBreaker, EveryMethodFailsAtOnceWhileItIsOpen) {
+  open_breaker();
+  replay().control("reset");
+  const std::size_t waits = clock_.sleeps().size();
+  const struct {
+    const char* method;
+    json::Value (*call)(marketdata::MarketData&, const json::Value&);
+    const char* params;
+  } cases[] = {
+      {"quote", prices::quote, R"({"ticker":"AAPL"})"},
+      {"history", prices::history, R"({"ticker":"AAPL","from":"2020-01-01"})"},
+      {"history_bulk", prices::history_bulk, R"({"tickers":["AAPL","MSFT"]})"},
+      {"splits_bulk", prices::splits_bulk, R"({"tickers":["AAPL","TSLA"]})"},
+      {"profile", profiles::profile, R"({"ticker":"AAPL"})"},
+  };
+  for (const auto& c : cases) {
+    const Failure f = failure_of([&] { c.call(client(), params_of(c.params)); });
+    EXPECT_NE(f.message().find(kBreakerText), std::string::npos) << c.method << ": " << f.message();
+    EXPECT_EQ(f.message().find("Too Many Requests"), 0u) << c.method << ": " << f.message();
+  }
+  // profile_bulk fails each entry with the same text, unretried.
+  const json::Value entries = profiles::profile_bulk(
+      client(), params_of(R"({"tickers":["AAPL","MSFT","QQQ"],"concurrency":3})"));
+  ASSERT_EQ(entries.as_array().size(), 3u);
+  for (const json::Value& entry : entries.as_array()) {
+    EXPECT_EQ(*entry.find("ok"), json::Value(false));
+    EXPECT_NE(entry.find("error")->as_string().find(kBreakerText), std::string::npos);
+  }
+  EXPECT_EQ(clock_.sleeps().size(), waits);  // no back-off, no second attempt's wait
+  EXPECT_EQ(replay().requests().size(), 0u);
+}
+
+TEST_P(YahooBreaker, AForgottenSplitLookupIsNotHandedOut) {
+  // The lookup started ahead fails; once it is forgotten (its history ended),
+  // a later lookup asks again instead of taking that answer.
+  replay().control("scenario", R"([{"endpoint":"chart","status":500,"body":""}])");
+  HistoryOptions window;
+  window.start = "2020-01-01";
+  client().expect_splits("AAPL", window);
+  for (int i = 0; i < 500 && replay().count("chart") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  client().forget_splits("AAPL");
+  replay().control("reset");
+  EXPECT_EQ(client().open("AAPL")->splits().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Yahoo, YahooBreaker, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         [](const auto& info) {
+                           return std::string(info.param == Transport::kTls ? "tls" : "plain");
+                         });
+
+}  // namespace
+}  // namespace mds::yahoo

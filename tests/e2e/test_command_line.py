@@ -100,7 +100,8 @@ class CheckTest(ServiceTest):
         self.assertEqual(done.returncode, 1, done.stdout)
         fields = report(done.stdout)
         for label in ("chart", "cookie+crumb"):
-            self.assertRegex(fields[label], r"^failed \(TLS\): SSL certificate problem[^\n]*\nwhat to do: .*CA_BUNDLE")
+            self.assertRegex(fields[label], r"^failed \(TLS\): the server's TLS certificate could not be verified "
+                                            r"\(https://[a-z0-9.]+\.yahoo\.com:443\)\nwhat to do: .*CA_BUNDLE")
         self.assertEqual(fields["reachable"], "no")
 
     def test_report_and_status_per_case(self):
@@ -124,7 +125,8 @@ class CheckTest(ServiceTest):
                                      "cookie+crumb": "^ok"}},
             {"name": "DNS failure", "env": {"PORTFOLIO_YF_BASE_URL": "http://nosuch-host.invalid"},
              "status": 1, "expect": {
-                 "chart": r"^failed \(DNS\): Could not resolve host: nosuch-host\.invalid[^\n]*\nwhat to do: .*DNS",
+                 "chart": r"^failed \(DNS\): could not resolve the host name \(http://nosuch-host\.invalid:80\)\n"
+                          r"what to do: .*DNS",
                  "cookie+crumb": r"^failed \(DNS\)", "reachable": "^no$", "result": "^failed$"}},
             {"name": "nothing listening", "env": {"PORTFOLIO_YF_BASE_URL": f"http://127.0.0.1:{closed_port()}"},
              "status": 1, "expect": {"chart": r"^failed \(connect\)", "reachable": "^no$"}},

@@ -24,6 +24,19 @@ enum class FailureKind {
   Setup,         // the client cannot be set up
 };
 
+// Why no answer arrived, for a Network failure of the HTTP client (from
+// libcurl's result code); kNone for every other failure.
+enum class NetworkCause {
+  kNone,
+  kNameLookup,  // the host name has no address
+  kProxy,       // the proxy: its name, its scheme, connecting to it, its handshake or refusal
+  kConnect,     // no connection, or it closed before an answer
+  kTls,         // the TLS handshake or the server's certificate
+  kTimeout,     // connecting took too long, or the answer stalled
+  kCutShort,    // the answer broke off after it had begun
+  kOther,
+};
+
 // The kind's name ("RateLimit", "NotFound", ..., "KeyError" for MissingKey,
 // "RateLimit" for BreakerOpen too): what callers that recognise throttling by
 // name read.
@@ -37,14 +50,16 @@ constexpr bool is_throttling(FailureKind kind) noexcept {
 
 class Failure : public std::runtime_error {
  public:
-  Failure(FailureKind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind), message_(message) {}
+  Failure(FailureKind kind, const std::string& message, NetworkCause cause = NetworkCause::kNone)
+      : std::runtime_error(message), kind_(kind), cause_(cause), message_(message) {}
   FailureKind kind() const noexcept { return kind_; }
+  NetworkCause network_cause() const noexcept { return cause_; }
   // The whole message; what() stops at a NUL character that a message may hold.
   const std::string& message() const noexcept { return message_; }
 
  private:
   FailureKind kind_;
+  NetworkCause cause_;
   std::string message_;
 };
 

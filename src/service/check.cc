@@ -5,9 +5,9 @@
 #include <functional>
 #include <string_view>
 
-#include "base/text.h"
 #include "service/command_line.h"
 #include "service/setup.h"
+#include "yahoo/address.h"
 #include "yahoo/auth.h"
 #include "yahoo/chart.h"
 #include "yahoo/client.h"
@@ -26,12 +26,14 @@ using yahoo::YahooHost;
 constexpr const char* kSymbol = "AAPL";
 constexpr std::string_view kIndent = "               ";
 
-// One step's outcome: the first HTTP answer it got (if any) and its failure.
+// One step's outcome: the first HTTP answer it got (if any), the status of
+// its last one, and its failure.
 struct StepOutcome {
   bool answered = false;
   std::string http_version;
   long status = 0;
   std::chrono::milliseconds latency{0};
+  long last_status = 0;
   std::optional<Failure> failure;
 };
 
@@ -39,6 +41,7 @@ struct StepOutcome {
 HttpResponse timed(yahoo::HttpClient& http, const yahoo::HttpRequest& request, StepOutcome& out) {
   const auto start = std::chrono::steady_clock::now();
   HttpResponse response = http.perform(request);
+  out.last_status = response.status;
   if (!out.answered) {
     out.answered = true;
     out.http_version = response.http_version;
@@ -115,27 +118,25 @@ StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
   });
   if (!out.answered && page.answered) {
     page.failure = out.failure;
+    page.last_status = 0;  // the failure is not that answer's
     return page;
   }
   return out;
 }
 
-bool contains(std::string_view text, std::string_view lower_needle) {
-  return ascii_lower(text).find(lower_needle) != std::string::npos;
+// A setting's address without its user information, and where it came
+// from: "http://proxy:3128 (https_proxy, credentials not shown)".
+std::string shown_setting(std::string_view url, std::string_view variable) {
+  const std::string shown = yahoo::without_user_info(url);
+  return shown + " (" + std::string(variable) +
+         (shown.size() != url.size() ? ", credentials not shown)" : ")");
 }
 
-// The proxy libcurl takes for `url`, from the variables it reads, without
-// any credentials in it.
+// The proxy libcurl takes for `url`, from the variables it reads.
 std::string proxy_in_use(std::string_view url) {
   const auto variable = yahoo::proxy_variable(url);
   if (!variable) return "none";
-  std::string proxy = variable->second;
-  const std::size_t scheme = proxy.find("://");
-  const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  if (const std::size_t at = proxy.find('@', host); at != std::string::npos) {
-    proxy = proxy.substr(0, host) + "(credentials not shown)@" + proxy.substr(at + 1);
-  }
-  std::string text = proxy + " (" + variable->first + ")";
+  std::string text = shown_setting(variable->second, variable->first);
   if (const char* no = std::getenv("NO_PROXY"); no && *no) text += ", NO_PROXY=" + std::string(no);
   return text;
 }
@@ -153,15 +154,14 @@ void add_step(std::string& report, std::string_view label, const StepOutcome& ou
                                 out.http_version + " in " + std::to_string(out.latency.count()) + " ms");
     return;
   }
-  const CheckProblem problem = classify_check_failure(*out.failure, step);
+  const CheckProblem problem = classify_check_failure(*out.failure, step, out.last_status);
   add_line(report, label, "failed (" + problem_name(problem) + "): " + out.failure->message());
   report += std::string(kIndent) + "what to do: " + problem_advice(problem) + "\n";
 }
 
 }  // namespace
 
-CheckProblem classify_check_failure(const Failure& failure, CheckStep step) {
-  const std::string& text = failure.message();
+CheckProblem classify_check_failure(const Failure& failure, CheckStep step, long status) {
   switch (failure.kind()) {
     case FailureKind::RateLimit:
     case FailureKind::BreakerOpen:
@@ -169,11 +169,20 @@ CheckProblem classify_check_failure(const Failure& failure, CheckStep step) {
     case FailureKind::Setup:
       return CheckProblem::kSettings;
     case FailureKind::Network:
-      if (contains(text, "resolve")) return CheckProblem::kDns;
-      if (contains(text, "ssl") || contains(text, "tls") || contains(text, "certificate")) {
-        return CheckProblem::kTls;
+      switch (failure.network_cause()) {
+        case NetworkCause::kNameLookup: return CheckProblem::kDns;
+        case NetworkCause::kProxy: return CheckProblem::kProxy;
+        case NetworkCause::kTls: return CheckProblem::kTls;
+        case NetworkCause::kTimeout: return CheckProblem::kTimeout;
+        case NetworkCause::kCutShort: return CheckProblem::kCutShort;
+        case NetworkCause::kConnect:
+        case NetworkCause::kOther:
+        case NetworkCause::kNone: return CheckProblem::kConnect;
       }
       return CheckProblem::kConnect;
+    case FailureKind::HttpError:
+      if (status >= 500 && status < 600) return CheckProblem::kOutage;
+      [[fallthrough]];
     default:
       return step == CheckStep::kChart ? CheckProblem::kRefused : CheckProblem::kConsentCrumb;
   }
@@ -183,9 +192,13 @@ std::string problem_name(CheckProblem problem) {
   switch (problem) {
     case CheckProblem::kSettings: return "settings";
     case CheckProblem::kDns: return "DNS";
+    case CheckProblem::kProxy: return "proxy";
     case CheckProblem::kConnect: return "connect";
     case CheckProblem::kTls: return "TLS";
+    case CheckProblem::kTimeout: return "time-out";
+    case CheckProblem::kCutShort: return "cut short";
     case CheckProblem::kThrottled: return "throttled";
+    case CheckProblem::kOutage: return "outage";
     case CheckProblem::kRefused: return "refused";
     case CheckProblem::kConsentCrumb: return "consent/crumb";
   }
@@ -200,6 +213,10 @@ std::string problem_advice(CheckProblem problem) {
       return "the host name could not be resolved: check the network connection and DNS, the host "
              "in PORTFOLIO_YF_BASE_URL, and set HTTPS_PROXY if this network reaches the internet "
              "only through a proxy";
+    case CheckProblem::kProxy:
+      return "the proxy could not be used: check the proxy named above (its scheme http://, "
+             "https:// or socks5://, host and port; '@', ':', '/' and '#' in its user name or "
+             "password must be percent-encoded), or unset it if this network needs none";
     case CheckProblem::kConnect:
       return "no connection: check the network, a firewall that blocks outgoing HTTPS, the proxy "
              "(HTTPS_PROXY, NO_PROXY) and the address in PORTFOLIO_YF_BASE_URL or "
@@ -208,9 +225,17 @@ std::string problem_advice(CheckProblem problem) {
       return "the secure connection failed: check the system clock and the ca-certificates "
              "package; behind a TLS-inspecting proxy set PORTFOLIO_YF_CA_BUNDLE to its root "
              "certificate";
+    case CheckProblem::kTimeout:
+      return "no answer in time: a firewall that drops outgoing HTTPS, or a slow or unstable "
+             "network or proxy; try again, and on a slow link raise PORTFOLIO_YF_STALL_TIMEOUT";
+    case CheckProblem::kCutShort:
+      return "the answer was cut short (the connection dropped): try again; if it keeps "
+             "happening, an unstable network, a proxy or a firewall is cutting connections";
     case CheckProblem::kThrottled:
       return "Yahoo throttles this address (429): wait a few minutes, up to an hour, before "
              "trying again; shared, VPN and cloud addresses are throttled more often";
+    case CheckProblem::kOutage:
+      return "Yahoo Finance outage (HTTP 5xx): try later";
     case CheckProblem::kRefused:
       return "Yahoo answered but refused the request: leave PORTFOLIO_YF_USER_AGENT unset or set "
              "it to a current desktop browser's, and check that PORTFOLIO_YF_BASE_URL points at "
@@ -236,8 +261,9 @@ CheckReport run_check() {
     add_line(r, "result", "failed");
     return report;
   }
-  add_line(r, "base URL", config.base_url.empty() ? "Yahoo's own hosts"
-                                                  : config.base_url + " (PORTFOLIO_YF_BASE_URL)");
+  add_line(r, "base URL", config.base_url.empty()
+                              ? "Yahoo's own hosts"
+                              : shown_setting(config.base_url, "PORTFOLIO_YF_BASE_URL"));
   yahoo::YahooClient client(config);
   add_line(r, "proxy", proxy_in_use(client.url(YahooHost::kQuery2, "/")));
   add_line(r, "user agent", config.user_agent);

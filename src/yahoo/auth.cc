@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "yahoo/address.h"
 #include "yahoo/consent.h"
 #include "yahoo/headers.h"
 #include "yahoo/reply.h"
@@ -210,17 +211,13 @@ Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolv
       is_name_lookup_failure(failure)) {
     return failure;
   }
-  std::string_view host = cookie_url;
-  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos) {
-    host.remove_prefix(scheme + 3);
-  }
-  host = host.substr(0, host.find_first_of("/:?#"));
-  const std::string name(host);
+  const std::string name = shown_host(cookie_url);
   return Failure(failure.kind(),
                  failure.message() + "; " + name +
                      " could not be resolved while other Yahoo hosts were: an ad-blocking DNS "
                      "filter (Pi-hole, AdGuard, NextDNS, a router's or a browser's) usually blocks "
-                     "it; allow " + name + " there");
+                     "it; allow " + name + " there",
+                 failure.network_cause());
 }
 
 std::string crumb_from(const HttpResponse& response) {

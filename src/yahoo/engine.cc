@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "yahoo/address.h"
 #include "yahoo/engine_transfer.h"
 #include "yahoo/exchange_log.h"
 
@@ -124,7 +125,8 @@ struct Engine::Impl {
   int poll_timeout_ms() const;
   // Fails everything still waiting or running.
   void close_all();
-  static void fail(Job& job, FailureKind kind, const std::string& message);
+  static void fail(Job& job, FailureKind kind, const std::string& message,
+                   NetworkCause cause = NetworkCause::kNone);
   static void fail_closed(Job& job);
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
@@ -463,14 +465,15 @@ void Engine::Impl::close_all() {
 
 void Engine::Impl::fail_closed(Job& job) {
   fail(job, FailureKind::Network,
-       "the HTTP client closed before an answer (" + std::string(without_query(job.request.url)) +
-           ")");
+       "the HTTP client closed before an answer (" + shown_origin(job.request.url) + ")",
+       NetworkCause::kOther);
 }
 
-void Engine::Impl::fail(Job& job, FailureKind kind, const std::string& message) {
+void Engine::Impl::fail(Job& job, FailureKind kind, const std::string& message,
+                        NetworkCause cause) {
   Finished finished;
   finished.tag = job.tag;
-  finished.failure.emplace(kind, message);
+  finished.failure.emplace(kind, message, cause);
   job.inbox->put(std::move(finished));
 }
 

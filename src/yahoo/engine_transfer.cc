@@ -5,6 +5,7 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "yahoo/address.h"
 #include "yahoo/gzip.h"
 
 namespace mds::yahoo {
@@ -17,17 +18,72 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// The proxy schemes libcurl speaks; a proxy without a scheme is http.
+bool proxy_scheme_supported(std::string_view shown_proxy) {
+  const std::size_t sep = shown_proxy.find("://");
+  if (sep == std::string_view::npos) return true;
+  const std::string scheme = ascii_lower(shown_proxy.substr(0, sep));
+  for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == known) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string_view without_query(std::string_view url) {
-  return url.substr(0, url.find_first_of("?#"));
+NetworkCause network_cause(const TransferEnd& end) {
+  // A proxy that answered CONNECT with a refusal, whatever libcurl made of it.
+  if (end.through_proxy && end.proxy_status >= 300) return NetworkCause::kProxy;
+  switch (end.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return NetworkCause::kNameLookup;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return NetworkCause::kProxy;
+    case CURLE_COULDNT_CONNECT:
+      // Through a proxy every connection goes to the proxy; a proxy scheme
+      // libcurl does not speak ends here too, before any connection.
+      return end.through_proxy ? NetworkCause::kProxy : NetworkCause::kConnect;
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+      return NetworkCause::kConnect;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return end.answer_started ? NetworkCause::kCutShort : NetworkCause::kConnect;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return NetworkCause::kCutShort;
+    case CURLE_OPERATION_TIMEDOUT:
+      return NetworkCause::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return NetworkCause::kTls;
+    default:
+      return NetworkCause::kOther;
+  }
 }
 
 Transfer::Transfer(const HttpRequest& request, const TransferSetup& setup)
     : handle_(curl_easy_init()),
       url_(request.url),
       get_(!request.post),
-      max_body_(request.max_body) {
+      max_body_(request.max_body),
+      stall_timeout_(setup.config.stall_timeout) {
   if (!handle_) throw Failure(FailureKind::Network, "cannot start an HTTP transfer");
   for (const auto& h : request.headers) {
     curl_slist* grown = curl_slist_append(headers_.get(), h.c_str());
@@ -143,16 +199,14 @@ bool Transfer::worth_retrying(CURLcode code) const {
 
 Finished Transfer::result(CURLcode code) {
   Finished out;
-  const std::string address(without_query(url_));
+  const std::string address = shown_address(url_);
   if (too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
     out.failure.emplace(FailureKind::BadReply,
                         "reply from " + address + " is larger than " + size_text(max_body_));
     return out;
   }
   if (code != CURLE_OK) {
-    out.failure.emplace(
-        FailureKind::Network,
-        std::string(*error_ ? error_ : curl_easy_strerror(code)) + " (" + address + ")");
+    out.failure = network_failure(code);
     return out;
   }
   CURL* c = handle_.get();
@@ -183,6 +237,62 @@ Finished Transfer::result(CURLcode code) {
   }
   out.response.body = std::move(body_);
   return out;
+}
+
+Failure Transfer::network_failure(CURLcode code) const {
+  const std::optional<std::string> proxy = proxy_for(url_);
+  TransferEnd end{
+      .code = code, .answer_started = !nothing_received(), .through_proxy = proxy.has_value()};
+  curl_easy_getinfo(handle_.get(), CURLINFO_HTTP_CONNECTCODE, &end.proxy_status);
+  const NetworkCause cause = network_cause(end);
+  const std::string where =
+      cause == NetworkCause::kProxy && proxy ? shown_origin(*proxy, false) : shown_origin(url_);
+  return Failure(FailureKind::Network, what_happened(end, cause, proxy) + " (" + where + ")",
+                 cause);
+}
+
+std::string Transfer::what_happened(const TransferEnd& end, NetworkCause cause,
+                                    const std::optional<std::string>& proxy) const {
+  switch (cause) {
+    case NetworkCause::kNameLookup:
+      return "could not resolve the host name";
+    case NetworkCause::kProxy:
+      if (end.proxy_status >= 300) {
+        return "the proxy refused the connection with HTTP " + std::to_string(end.proxy_status);
+      }
+      if (end.code == CURLE_COULDNT_RESOLVE_PROXY) return "could not resolve the proxy's host name";
+      if (end.code == CURLE_PROXY) return "the proxy handshake failed";
+      if (proxy && !proxy_scheme_supported(shown_origin(*proxy, false))) {
+        return "the proxy's scheme is not supported";
+      }
+      return "could not connect to the proxy";
+    case NetworkCause::kConnect:
+      if (end.code == CURLE_GOT_NOTHING) {
+        return "the server closed the connection without an answer";
+      }
+      if (end.code == CURLE_SEND_ERROR || end.code == CURLE_RECV_ERROR) {
+        return "the connection broke before an answer";
+      }
+      return "could not connect to the server";
+    case NetworkCause::kTls:
+      if (end.code == CURLE_SSL_CACERT_BADFILE || end.code == CURLE_SSL_CRL_BADFILE) {
+        return "the trusted TLS certificates could not be read";
+      }
+      if (end.code == CURLE_PEER_FAILED_VERIFICATION) {  // not trusted, or not for this host name
+        return "the server's TLS certificate could not be verified";
+      }
+      return "the TLS handshake failed";
+    case NetworkCause::kTimeout:
+      if (!connected_) return "timed out connecting";
+      return "timed out: no data for " + std::to_string(stall_timeout_.count()) + " s";
+    case NetworkCause::kCutShort:
+      return "the answer was cut short: the connection dropped";
+    case NetworkCause::kNone:
+    case NetworkCause::kOther:
+      break;
+  }
+  return "the HTTP transfer failed (libcurl error " + std::to_string(static_cast<int>(end.code)) +
+         ")";
 }
 
 std::optional<Failure> Transfer::decode_body(const std::string& address) {

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -18,9 +19,19 @@
 
 namespace mds::yahoo {
 
-// An address without its query, for messages: it names the host and the
-// symbol, and keeps the crumb out.
-std::string_view without_query(std::string_view url);
+// What is known of a transfer that ended with a failing result code.
+struct TransferEnd {
+  CURLcode code = CURLE_OK;
+  bool answer_started = false;  // headers or body of the answer had arrived
+  bool through_proxy = false;   // the environment gave it a proxy (proxy_for())
+  long proxy_status = 0;        // the proxy's answer to CONNECT; 0: none
+};
+
+// Why such a transfer brought no answer: its result code read with the facts
+// above (a connection that failed through a proxy is the proxy's; a
+// connection that broke is cut short once the answer had begun). Never
+// kNone.
+NetworkCause network_cause(const TransferEnd& end);
 
 // What every transfer of an engine shares.
 struct TransferSetup {
@@ -49,8 +60,10 @@ class Transfer {
   // or 504.
   bool worth_retrying(CURLcode code) const;
   // The answer, or the failure: FailureKind::BadReply for a reply above the
-  // size limit, FailureKind::Network with libcurl's text and the address
-  // without its query for anything else that ended it.
+  // size limit, FailureKind::Network with its NetworkCause for anything else
+  // that ended it, in words of its own (never libcurl's error text, which
+  // can quote a proxy's password) with the scheme, host and port it was
+  // going to (or of the proxy, for a failure of the proxy).
   Finished result(CURLcode code);
 
  private:
@@ -69,15 +82,21 @@ class Transfer {
   std::optional<Failure> decode_body(const std::string& address);
   bool nothing_received() const;
   long status() const;
+  Failure network_failure(CURLcode code) const;
+  // What happened, in plain words, to a transfer that ended as `end` says.
+  std::string what_happened(const TransferEnd& end, NetworkCause cause,
+                            const std::optional<std::string>& proxy) const;
 
   std::unique_ptr<CURL, EasyDeleter> handle_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
   std::string url_;
   bool get_ = true;
   std::size_t max_body_;
+  std::chrono::seconds stall_timeout_;
   std::string body_;
   bool too_large_ = false;
   bool connected_ = false;
+  // libcurl's own text: never shown, since it can quote a proxy's password.
   char error_[CURL_ERROR_SIZE] = "";
 };
 

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "yahoo/address.h"
+
 namespace mds::yahoo {
 
 ExchangeLog::ExchangeLog(const std::string& target) {
@@ -31,7 +33,7 @@ ExchangeLog::~ExchangeLog() {
 
 void ExchangeLog::write(std::string_view method, std::string_view url, std::string_view what) {
   if (out_ == nullptr) return;
-  const std::string_view address = url.substr(0, url.find_first_of("?#"));
+  const std::string address = shown_address(url);
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const long millis = static_cast<long>(

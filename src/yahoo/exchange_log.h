@@ -1,6 +1,7 @@
 // The opt-in log of HTTP exchanges (PORTFOLIO_YF_LOG): one line per request
 // that ends, is sent again or is held back, with the address without its
-// query, so that no crumb is ever written, and never a header or cookie.
+// user information and query (yahoo/address.h), so that no password or
+// crumb is ever written, and never a header or cookie.
 #pragma once
 
 #include <cstdio>
@@ -21,7 +22,7 @@ class ExchangeLog {
   ExchangeLog& operator=(const ExchangeLog&) = delete;
 
   bool enabled() const noexcept { return out_ != nullptr; }
-  // Writes "<UTC time> <method> <address without query> <what>" and a line feed.
+  // Writes "<UTC time> <method> <shown_address(url)> <what>" and a line feed.
   void write(std::string_view method, std::string_view url, std::string_view what);
 
  private:

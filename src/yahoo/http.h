@@ -113,8 +113,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs one transfer without following redirects and waits for it.
-  // Throws Failure(FailureKind::Network) with libcurl's error text and the
-  // address (without its query) when no HTTP answer arrived, and
+  // Throws Failure(FailureKind::Network) with its NetworkCause and a text
+  // that says what happened and where ("could not resolve the host name
+  // (https://query2.finance.yahoo.com:443)": scheme, host and port only)
+  // when no HTTP answer arrived, and
   // Failure(FailureKind::BadReply) for a reply above request.max_body, before
   // or after decoding its gzip, or one that does not decode. An
   // idempotent GET broken by the transport before it was answered (a
@@ -180,8 +182,15 @@ std::string url_escape(std::string_view text, std::string_view keep = "");
 // others); nothing when no proxy is set for it.
 std::optional<std::pair<std::string, std::string>> proxy_variable(std::string_view url);
 
-// Whether a failure is libcurl's "Could not resolve host": the name has no
-// address (a DNS failure, or a DNS filter that blocks the host).
+// The proxy libcurl takes for `url` from the environment: that of
+// proxy_variable(), unless no_proxy (else NO_PROXY) exempts the host: "*",
+// the host itself or a domain it is in (a leading or trailing '.' aside),
+// an IP address, or a network of them ("10.0.0.0/8"); entries separated by
+// commas or blanks.
+std::optional<std::string> proxy_for(std::string_view url);
+
+// Whether a failure is that of a host name without an address (a DNS
+// failure, or a DNS filter that blocks the host), by its network cause.
 bool is_name_lookup_failure(const Failure& failure);
 
 }  // namespace mds::yahoo

@@ -67,9 +67,9 @@ CASES = [
      "scenario": {"rules": [{"endpoint": "chart", "kind": "outage"}]}, "request": quote("AAPL"),
      "error": r"^HTTP 503 from Yahoo Finance for chart of AAPL: <!DOCTYPE html><html><head><title>Yahoo",
      "asked": {"chart": 2}},
-    {"name": "connection reset in the middle of the body: network, naming the address",
+    {"name": "connection reset in the middle of the body: network, naming scheme, host and port",
      "scenario": {"rules": [{"endpoint": "chart", "kind": "reset"}]}, "request": quote("AAPL"),
-     "error": r"(Connection reset by peer|was not closed cleanly).* \(https?://[^?]*/v8/finance/chart/AAPL\)$",
+     "error": r"^the answer was cut short: the connection dropped \(https?://[^/?]+:\d+\)$",
      "asked": {"chart": {"plain": 1, "tls": 2}}},  # a reset HTTP/2 stream is sent again
     {"name": "cookie host unresolved, no consent: the session failure names the DNS filter",
      "transports": ("tls",), "cookie_host_unresolved": True, "scenario": {},

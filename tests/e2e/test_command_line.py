@@ -100,7 +100,8 @@ class CheckTest(ServiceTest):
         self.assertEqual(done.returncode, 1, done.stdout)
         fields = report(done.stdout)
         for label in ("chart", "cookie+crumb"):
-            self.assertRegex(fields[label], r"^failed \(TLS\): SSL certificate problem[^\n]*\nwhat to do: .*CA_BUNDLE")
+            self.assertRegex(fields[label], r"^failed \(TLS\): the server's TLS certificate could not be verified "
+                                            r"\(https://[a-z0-9.]+\.yahoo\.com:443\)\nwhat to do: .*CA_BUNDLE")
         self.assertEqual(fields["reachable"], "no")
 
     def test_report_and_status_per_case(self):
@@ -124,10 +125,21 @@ class CheckTest(ServiceTest):
                                      "cookie+crumb": "^ok"}},
             {"name": "DNS failure", "env": {"PORTFOLIO_YF_BASE_URL": "http://nosuch-host.invalid"},
              "status": 1, "expect": {
-                 "chart": r"^failed \(DNS\): Could not resolve host: nosuch-host\.invalid[^\n]*\nwhat to do: .*DNS",
+                 "chart": r"^failed \(DNS\): could not resolve the host name \(http://nosuch-host\.invalid:80\)\n"
+                          r"what to do: .*DNS",
                  "cookie+crumb": r"^failed \(DNS\)", "reachable": "^no$", "result": "^failed$"}},
             {"name": "nothing listening", "env": {"PORTFOLIO_YF_BASE_URL": f"http://127.0.0.1:{closed_port()}"},
              "status": 1, "expect": {"chart": r"^failed \(connect\)", "reachable": "^no$"}},
+            {"name": "outage page", "scenario": {"rules": [{"endpoint": "chart", "kind": "outage"}]}, "status": 1,
+             "expect": {"chart": r"^failed \(outage\): HTTP 503 from Yahoo Finance for chart of AAPL: [^\n]*\n"
+                                 r"what to do: Yahoo Finance outage \(HTTP 5xx\): try later$",
+                        "cookie+crumb": "^ok", "reachable": "^yes", "result": "^failed$"}},
+            {"name": "body cut short", "scenario": {"rules": [{"endpoint": "chart", "kind": "truncate"}]},
+             "status": 1, "expect": {
+                 "chart": r"^failed \(cut short\): the answer was cut short: the connection dropped "
+                          r"\(https?://[^/]+:\d+\)\nwhat to do: the answer was cut short \(the connection dropped\): "
+                          r"try again",
+                 "cookie+crumb": "^ok", "result": "^failed$"}},
             {"name": "cache folder unusable", "env": {"PORTFOLIO_YF_CACHE_DIR": ""}, "status": 1,
              "expect": {"cache folder": r"^failed \(settings\): cannot create cache folder", "chart": "^ok",
                         "result": "^failed$"}},
@@ -146,8 +158,8 @@ class CheckTest(ServiceTest):
             cases.append({"name": "through a proxy with credentials", "status": 0,
                           "env": {"PORTFOLIO_YF_BASE_URL": "http://finance.invalid",
                                   "http_proxy": f"http://user:hunter2@127.0.0.1:{self.replay.port}"},
-                          "expect": {"proxy": rf"^http://\(credentials not shown\)@127\.0\.0\.1:{self.replay.port} "
-                                              r"\(http_proxy\)", "result": "^ok"}})
+                          "expect": {"proxy": rf"^http://127\.0\.0\.1:{self.replay.port} "
+                                              r"\(http_proxy, credentials not shown\)", "result": "^ok"}})
         for case in cases:
             with self.subTest(case["name"]):
                 self.replay.set_scenario(case.get("scenario"))

@@ -16,9 +16,9 @@ YAHOO_500 = {"finance": {"result": None, "error": {"code": "internal-error", "de
 THROTTLED = "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"
 # A transfer that stalls after its headers fails after a second below one byte per second.
 STALL_TIMEOUT = {"PORTFOLIO_YF_STALL_TIMEOUT": "1"}
-# Through the TLS front, a response that breaks off reaches the client as RST_STREAM
-# (INTERNAL_ERROR) on its stream; the connection and its other streams carry on.
-STREAM_RESET = "was not closed cleanly: INTERNAL_ERROR (err 2)"
+# A connection that breaks off in the middle of an answer (through the TLS front, a RST_STREAM
+# on its stream, while the connection and its other streams carry on).
+CUT_SHORT = "the answer was cut short: the connection dropped ("
 
 CHART, SUMMARY = "chart", "quoteSummary"
 LIMIT_MB = {CHART: 32, SUMMARY: 4}  # the largest reply the client reads
@@ -50,14 +50,12 @@ FAULTS = [
      "HTTP 502 from Yahoo Finance for {what}: upstream connect error or disconnect/reset before headers"),
     ("body cut off mid-JSON", {"status": 200, "body": '{"chart":{"result":[{"meta":{"cur', "content_type": JSON},
      "{decode_error}"),
-    ("connection closed mid-body", {"kind": "truncate"},
-     {"plain": "transfer closed with ", "tls": STREAM_RESET + " (https://"}),
+    ("connection closed mid-body", {"kind": "truncate"}, CUT_SHORT),
     ("HTML body", {"status": 200, "body": HTML_PAGE, "content_type": "text/html"},
      "unexpected text/html reply from Yahoo Finance for {what}: " + HTML_PAGE),
     ("HTML labelled as JSON", {"kind": "non_json"}, "{decode_error}"),
-    ("connection reset mid-response", {"kind": "reset"},
-     {"plain": "Connection reset by peer (http://", "tls": STREAM_RESET + " (https://"}),
-    ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": 30}, "Operation too slow. "),
+    ("connection reset mid-response", {"kind": "reset"}, CUT_SHORT),
+    ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": 30}, "timed out: no data for 1 s ("),
     ("gzip bomb: 33 MB of zeros in 33 KB", gzip_reply(gzip_of(bytes(33 << 20))),
      "{path} is larger than {limit} MB"),
     ("corrupt gzip body", gzip_reply(b"\x1f\x8b\x08\x00 not a deflate stream"), "{path} is not valid gzip"),
@@ -109,7 +107,7 @@ class Faults(FaultTest):
                     self.assertIn(expected, self.failure_message(method, answer))
                     self.assert_next_request_is_answered(service)
 
-    def test_transport_failures_name_the_address_without_its_query(self):
+    def test_transport_failures_name_only_scheme_host_and_port(self):
         service = self.start()
         for method, params, endpoint in METHODS:
             with self.subTest(method=method):
@@ -118,8 +116,10 @@ class Faults(FaultTest):
                 message = self.failure_message(method, answer)
                 asked = [r for r in self.replay.requests() if r["endpoint"] == endpoint and r["symbol"] == "AAPL"]
                 self.assertEqual(asked[-1]["path"], PATH[endpoint])
-                self.assertTrue(message.endswith(f"({self.address(asked[-1])})"), message)
-                self.assertNotIn("crumb", message)
+                origin = self.address(asked[-1])[:-len(PATH[endpoint])]
+                if self.rig is not None:
+                    origin += ":443"
+                self.assertEqual(message, CUT_SHORT + origin + ")")
                 self.assert_next_request_is_answered(service)
 
 

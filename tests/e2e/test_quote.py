@@ -75,7 +75,7 @@ class Quote(ServiceTest):
         self.replay.set_scenario([{"endpoint": "chart", "kind": "stall", "seconds": 20, "times": 1}])
         answer = service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}}, timeout=15)
         self.assertFalse(answer["ok"])
-        self.assertIn("Operation too slow", answer["error"])
+        self.assertIn("timed out: no data for ", answer["error"])
 
     def test_a_slow_answer_is_waited_for(self):
         service = self.start()

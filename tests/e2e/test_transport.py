@@ -180,11 +180,11 @@ class BrokenTransfers(TransportTest):
 class Certificates(TransportTest):
     def test_certificates_the_service_must_not_trust(self):
         cases = [
-            # (front's certificate, service settings beyond the rig's, libcurl's complaint about {host})
-            ("untrusted", {}, "SSL certificate problem: unable to get local issuer certificate"),
-            ("wrong_name", {}, "SSL: no alternative certificate subject name matches target host name '{host}'"),
+            # (front's certificate, service settings beyond the rig's, what the failure says)
+            ("untrusted", {}, "the server's TLS certificate could not be verified"),
+            ("wrong_name", {}, "the server's TLS certificate could not be verified"),
             ("yahoo", {"PORTFOLIO_YF_CA_BUNDLE": ""},  # the system's roots do not hold the test CA
-             "SSL certificate problem: unable to get local issuer certificate"),
+             "the server's TLS certificate could not be verified"),
         ]
         for cert, env, message in cases:
             with self.subTest(cert=cert, env=env), TlsRig(self.replay, cert=cert) as rig:
@@ -194,12 +194,12 @@ class Certificates(TransportTest):
                                 {"id": 2, "method": "profile", "params": {"ticker": "AAPL"}}):
                     answer = service.call(request)
                     self.assertEqual(set(answer), {"id", "ok", "error"})  # an error, no data
-                    # The failure names the address it was for, and so the host.
-                    address = re.search(r" \((https://([a-z0-9.]+\.yahoo\.com)/[^ ]*)\)$", answer["error"])
+                    # The failure names the scheme, host and port it was for.
+                    address = re.search(r" \((https://[a-z0-9.]+\.yahoo\.com:443)\)$", answer["error"])
                     self.assertIsNotNone(address, answer)
                     if request["method"] == "quote":
-                        self.assertEqual(address[1], "https://query2.finance.yahoo.com/v8/finance/chart/AAPL")
-                    self.assertEqual(answer["error"], f"{message.format(host=address[2])} ({address[1]})")
+                        self.assertEqual(address[1], "https://query2.finance.yahoo.com:443")
+                    self.assertEqual(answer["error"], f"{message} ({address[1]})")
                 self.assertEqual(self.replay.requests(), [])  # nothing got through
                 self.assertEqual(service.close(), 0)
 

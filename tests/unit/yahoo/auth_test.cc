@@ -60,22 +60,28 @@ TEST(SessionCookieFailure, NamesTheDnsFilterOnlyWhenTheCookieHostAloneWasUnresol
   const struct {
     bool unresolved;
     FailureKind kind;
+    NetworkCause cause;
     std::string message;
     bool hinted;
   } cases[] = {
-      {true, FailureKind::Unauthorized, no_cookie, true},
-      {true, FailureKind::HttpError, "HTTP 503 from Yahoo Finance for the Yahoo consent pages", true},
-      {true, FailureKind::Network, "Connection refused (https://finance.yahoo.com/quote/AAPL)", true},
-      {false, FailureKind::Unauthorized, no_cookie, false},  // fc.yahoo.com answered or failed otherwise
+      {true, FailureKind::Unauthorized, NetworkCause::kNone, no_cookie, true},
+      {true, FailureKind::HttpError, NetworkCause::kNone, "HTTP 503 from Yahoo Finance for the Yahoo consent pages",
+       true},
+      {true, FailureKind::Network, NetworkCause::kConnect, "could not connect to the server (https://finance.yahoo.com:443)",
+       true},
+      {false, FailureKind::Unauthorized, NetworkCause::kNone, no_cookie, false},  // fc.yahoo.com answered or failed otherwise
       // Throttling has its own text; no host resolving means no name service at all.
-      {true, FailureKind::RateLimit, "Too Many Requests", false},
-      {true, FailureKind::Network, "Could not resolve host: finance.yahoo.com (https://finance.yahoo.com/quote/AAPL)",
-       false},
-      {true, FailureKind::Network, "Couldn't resolve host name", false},
+      {true, FailureKind::RateLimit, NetworkCause::kNone, "Too Many Requests", false},
+      {true, FailureKind::Network, NetworkCause::kNameLookup,
+       "could not resolve the host name (https://finance.yahoo.com:443)", false},
+      // The cause is read, not the words.
+      {true, FailureKind::Network, NetworkCause::kConnect, "could not resolve host", true},
   };
   for (const auto& c : cases) {
-    const Failure f = session_cookie_failure(Failure(c.kind, c.message), c.unresolved, "https://fc.yahoo.com/");
+    const Failure f =
+        session_cookie_failure(Failure(c.kind, c.message, c.cause), c.unresolved, "https://fc.yahoo.com/");
     EXPECT_EQ(f.kind(), c.kind) << c.message;
+    EXPECT_EQ(f.network_cause(), c.cause) << c.message;
     const std::string text = f.what();
     EXPECT_TRUE(text.starts_with(c.message)) << text;
     if (c.hinted) {
@@ -87,6 +93,11 @@ TEST(SessionCookieFailure, NamesTheDnsFilterOnlyWhenTheCookieHostAloneWasUnresol
       EXPECT_EQ(text, c.message);
     }
   }
+  // A base URL's user information is not the host named.
+  const Failure f = session_cookie_failure(Failure(FailureKind::Unauthorized, no_cookie), true,
+                                           "http://alice:s3cret@127.0.0.1:8123/");
+  EXPECT_EQ(std::string(f.what()).find("alice"), std::string::npos) << f.what();
+  EXPECT_NE(std::string(f.what()).find("; 127.0.0.1 could not be resolved"), std::string::npos) << f.what();
 }
 
 }  // namespace

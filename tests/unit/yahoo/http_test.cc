@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
@@ -68,6 +70,10 @@ class HttpTest : public ::testing::TestWithParam<Transport> {
     return *server;
   }
   static bool tls() { return GetParam() == Transport::kTls; }
+  // The scheme, host and port of the replay server's address, as failures name it.
+  static std::string origin() {
+    return tls() ? "https://query2.finance.yahoo.com:443" : replay().base_url();
+  }
   static void scenario(const std::string& rules) { replay().control("scenario", rules); }
 
   // A session of its own for each test, so no connection outlives it.
@@ -177,8 +183,7 @@ TEST_P(HttpEngine, ClosingTheSessionFailsATransferThatStalls) {
   caller.join();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), FailureKind::Network);
-  EXPECT_EQ(failure->message(), "the HTTP client closed before an answer (" + replay().base_url() +
-                                    "/v8/finance/chart/AAPL)");
+  EXPECT_EQ(failure->message(), "the HTTP client closed before an answer (" + origin() + ")");
 }
 
 // --- one more attempt for a GET broken by the transport or a gateway
@@ -186,9 +191,11 @@ TEST_P(HttpEngine, ClosingTheSessionFailsATransferThatStalls) {
 class HttpRetry : public HttpTest {};
 
 TEST_P(HttpRetry, BrokenOrGatewayFailedGetsAreSentOnceMore) {
+  const std::string kCutShort = "the answer was cut short: the connection dropped";
   struct Outcome {
     long status = 0;      // the answer's status, or 0 for a failure
     std::string failure;  // the failure's message up to " (address)"
+    NetworkCause cause = NetworkCause::kNone;
     std::size_t requests = 0;
   };
   const struct {
@@ -228,19 +235,24 @@ TEST_P(HttpRetry, BrokenOrGatewayFailedGetsAreSentOnceMore) {
        .tls = {.status = 200, .requests = 2}},
       {.name = "reset before any byte, always",
        .rules = R"([{"endpoint":"chart","kind":"drop"}])",
-       .plain = {.failure = "Recv failure: Connection reset by peer", .requests = 2},
+       .plain = {.failure = "the connection broke before an answer",
+                 .cause = NetworkCause::kConnect,
+                 .requests = 2},
        .tls = {.status = 502, .requests = 2}},
       // Behind the front, a response that breaks off resets its HTTP/2 stream.
       {.name = "reset after the headers, once",
        .rules = R"([{"endpoint":"chart","kind":"reset","seconds":0.2,"times":1}])",
-       .plain = {.failure = "Recv failure: Connection reset by peer", .requests = 1},
+       .plain = {.failure = kCutShort, .cause = NetworkCause::kCutShort, .requests = 1},
        .tls = {.status = 200, .requests = 2}},
       {.name = "reset after the headers, always",
        .rules = R"([{"endpoint":"chart","kind":"reset","seconds":0.2}])",
-       .plain = {.failure = "Recv failure: Connection reset by peer", .requests = 1},
+       .plain = {.failure = kCutShort, .cause = NetworkCause::kCutShort, .requests = 1},
        // The retry's stream, on the same connection.
-       .tls = {.failure = "HTTP/2 stream 3 was not closed cleanly: INTERNAL_ERROR (err 2)",
-               .requests = 2}},
+       .tls = {.failure = kCutShort, .cause = NetworkCause::kCutShort, .requests = 2}},
+      {.name = "body cut short",
+       .rules = R"([{"endpoint":"chart","kind":"truncate"}])",
+       .plain = {.failure = kCutShort, .cause = NetworkCause::kCutShort, .requests = 1},
+       .tls = {.failure = kCutShort, .cause = NetworkCause::kCutShort, .requests = 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +267,8 @@ TEST_P(HttpRetry, BrokenOrGatewayFailedGetsAreSentOnceMore) {
     } else {
       const Failure f = failure_of([&] { session().perform(request); });
       EXPECT_EQ(f.kind(), FailureKind::Network);
-      EXPECT_EQ(f.message(),
-                expected.failure + " (" + replay().base_url() + "/v8/finance/chart/AAPL)");
+      EXPECT_EQ(f.network_cause(), expected.cause);
+      EXPECT_EQ(f.message(), expected.failure + " (" + origin() + ")");
     }
     EXPECT_EQ(replay().count("chart"), expected.requests);
   }
@@ -467,6 +479,79 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpBodyLimit, ::testing::Values(Transport::kPlai
 INSTANTIATE_TEST_SUITE_P(Http, HttpGate, ::testing::Values(Transport::kPlain), transport_name);
 INSTANTIATE_TEST_SUITE_P(Http, HttpCookies, ::testing::Values(Transport::kPlain, Transport::kTls),
                          transport_name);
+
+// Sets environment variables for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ProxyFor, NoProxyExemptsHostsDomainsAndNetworks) {
+  const struct {
+    const char* no_proxy;
+    const char* url;
+    bool proxied;
+  } cases[] = {
+      {"", "https://query2.finance.yahoo.com/v8", true},
+      {"*", "https://query2.finance.yahoo.com/v8", false},
+      {"yahoo.com", "https://query2.finance.yahoo.com/v8", false},
+      {".yahoo.com", "https://fc.yahoo.com/", false},
+      {"finance.yahoo.com.", "https://finance.yahoo.com/quote", false},
+      {"FINANCE.Yahoo.com", "https://finance.yahoo.com/quote", false},
+      {"ahoo.com", "https://fc.yahoo.com/", true},
+      {"fc.yahoo.com.org", "https://fc.yahoo.com/", true},
+      {"localhost, 127.0.0.1", "https://127.0.0.1:8443/", false},
+      {"localhost 127.0.0.2", "https://127.0.0.1:8443/", true},
+      {"10.0.0.0/8,example.com", "https://10.1.2.3/", false},
+      {"10.0.0.0/8", "https://11.1.2.3/", true},
+      {"127.0.0.1/33", "https://127.0.0.1/", true},
+      {"::1", "https://[::1]:8443/", false},
+      {"fe80::/10", "https://[fe80::1]/", false},
+      {"fe80::/10", "https://[fec0::1]/", true},
+      // The user information of the address is not its host.
+      {"alice", "https://alice:s3cret@fc.yahoo.com/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.no_proxy) + " / " + c.url);
+    ScopedEnv env;
+    env.set("https_proxy", "http://proxy.example:3128");
+    env.set("NO_PROXY", nullptr);
+    env.set("no_proxy", c.no_proxy);
+    EXPECT_EQ(proxy_for(c.url).has_value(), c.proxied);
+  }
+  ScopedEnv env;  // the lower-case variable first, as libcurl reads them
+  env.set("https_proxy", "http://proxy.example:3128");
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", "yahoo.com");
+  EXPECT_EQ(proxy_for("https://fc.yahoo.com/"), std::nullopt);
+  env.set("no_proxy", "example.com");
+  EXPECT_EQ(proxy_for("https://fc.yahoo.com/"), "http://proxy.example:3128");
+  env.set("https_proxy", nullptr);
+  env.set("HTTPS_PROXY", nullptr);
+  env.set("ALL_PROXY", nullptr);
+  env.set("all_proxy", nullptr);
+  EXPECT_EQ(proxy_for("https://fc.yahoo.com/"), std::nullopt);
+}
 
 TEST(UrlEscape, SymbolsCannotChangeThePathOrQuery) {
   const struct {

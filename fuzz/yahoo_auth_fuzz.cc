@@ -5,6 +5,7 @@
 //   2  a redirect address that may belong to the consent pages
 //   3  the saved session file in the cache folder
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -76,15 +77,20 @@ void saved_session(std::string_view input) {
   check(file != nullptr);
   check(std::fwrite(input.data(), 1, input.size(), file) == input.size());
   std::fclose(file);
-  const std::optional<md::SavedSession> session = md::load_session(path, kCrumbUrl, kNow);
-  if (!session) return;
-  // A session that is used has a crumb that may be sent, and it comes back
+  check(::chmod(path.c_str(), 0600) == 0);  // a file of ours, whatever the umask
+  const md::SessionLoad loaded = md::load_session(path, kCrumbUrl, kNow);
+  check(loaded.session.has_value() == (loaded.status == md::kSessionUsed));
+  if (!loaded.session) return;
+  // A session that is used has values that may be sent, and it comes back
   // unchanged from the file it is saved to.
-  check(md::is_usable_crumb(session->crumb));
+  const md::SavedSession& session = *loaded.session;
+  check(md::is_saved_crumb(session.crumb) && md::is_saved_user_agent(session.user_agent));
+  for (const std::string& line : session.cookies) check(md::is_saved_cookie_line(line, kCrumbUrl));
   const std::string copy = folder() + "/copy.json";
-  check(md::save_session(copy, kCrumbUrl, *session));
-  const std::optional<md::SavedSession> again = md::load_session(copy, kCrumbUrl, kNow);
-  check(again && again->crumb == session->crumb && again->cookies == session->cookies);
+  check(md::save_session(copy, kCrumbUrl, session));
+  const md::SessionLoad again = md::load_session(copy, kCrumbUrl, kNow);
+  check(again.session && again.session->crumb == session.crumb && again.session->cookies == session.cookies &&
+        again.session->user_agent == session.user_agent);
 }
 
 }  // namespace

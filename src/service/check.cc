@@ -273,6 +273,7 @@ CheckReport run_check() {
   try {
     create_cache_folder(folder);
     add_line(r, "cache folder", folder);
+    add_line(r, "saved session", client.saved_session_status(folder));
   } catch (const Failure& f) {
     folder_ok = false;
     add_line(r, "cache folder", "failed (settings): " + f.message());

@@ -8,7 +8,6 @@
 #include "yahoo/consent.h"
 #include "yahoo/headers.h"
 #include "yahoo/reply.h"
-#include "yahoo/session_file.h"
 
 namespace mds::yahoo {
 namespace {
@@ -24,10 +23,19 @@ bool contains_ignoring_case(std::string_view text, std::string_view lower_needle
 YahooAuth::YahooAuth(HttpClient& http, AuthUrls urls, Clock& clock)
     : http_(http), urls_(std::move(urls)), clock_(clock) {}
 
-void YahooAuth::set_folder(const std::string& folder) {
+void YahooAuth::set_folder(const std::string& folder, SessionLoad saved) {
+  // A session obtained under another User-Agent (one set since) is not this
+  // identity's: Yahoo expects the one that got the cookie.
+  require_user_agent(saved, http_.user_agent());
   std::lock_guard<std::mutex> lock(mu_);
   folder_ = folder;
-  saved_tried_ = false;
+  saved_ = std::move(saved.session);
+  saved_status_ = std::move(saved.status);
+}
+
+std::string YahooAuth::saved_session_status() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return saved_status_;
 }
 
 Crumb YahooAuth::current() {
@@ -115,23 +123,22 @@ void YahooAuth::wait_for_fetch(std::unique_lock<std::mutex>& lock) {
 }
 
 bool YahooAuth::load_saved_locked() {
-  if (saved_tried_ || folder_.empty()) return false;
-  saved_tried_ = true;
-  std::optional<SavedSession> saved =
-      load_session(folder_ + "/" + std::string(kSessionFile), urls_.crumb, clock_.now());
-  // A session obtained under another User-Agent (one set since) is not this
-  // identity's: Yahoo expects the one that got the cookie.
-  if (!saved || (!saved->user_agent.empty() && saved->user_agent != http_.user_agent())) {
+  if (!saved_) return false;
+  SavedSession saved = std::move(*saved_);
+  saved_.reset();
+  // Read at set-up: its session cookie may have expired since.
+  if (!drop_expired_cookies(saved, clock_.now())) {
+    saved_status_ = SessionLoad::not_used("session cookie expired").status;
     return false;
   }
-  for (const std::string& line : saved->cookies) http_.add_cookie(line);
-  crumb_ = saved->crumb;
+  for (const std::string& line : saved.cookies) http_.add_cookie(line);
+  crumb_ = std::move(saved.crumb);
   ++generation_;
   return true;
 }
 
 void YahooAuth::save_locked() {
-  saved_tried_ = true;  // what is in the jar now is newer than the file
+  saved_.reset();  // what is in the jar now is newer than the file
   if (folder_.empty()) return;
   // A session that cannot be kept is fetched again by the next run; that is
   // no reason to fail this one.

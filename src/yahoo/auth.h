@@ -20,6 +20,7 @@
 #include "json/value.h"
 #include "marketdata/clock.h"
 #include "yahoo/http.h"
+#include "yahoo/session_file.h"
 
 namespace mds::yahoo {
 
@@ -43,8 +44,14 @@ class YahooAuth {
  public:
   YahooAuth(HttpClient& http, AuthUrls urls, Clock& clock);
 
-  // The folder where the session is kept between runs; read on first need.
-  void set_folder(const std::string& folder);
+  // The folder where the session is kept between runs, and what the client
+  // read from it at set-up (the file is read once per folder): its cookies
+  // and crumb are taken on first need, unless its session cookie has expired
+  // by then. A session obtained under another User-Agent than the one in use
+  // is not used.
+  void set_folder(const std::string& folder, SessionLoad saved);
+  // What became of the saved session: "used", "none" or "not used: <why>".
+  std::string saved_session_status();
 
   // The crumb in use, fetching cookie and crumb first when there is none.
   // Throws the fetch's Failure (FailureKind::RateLimit when Yahoo throttles).
@@ -83,7 +90,9 @@ class YahooAuth {
   std::mutex mu_;
   std::condition_variable fetched_;
   std::string folder_;                      // guarded by mu_
-  bool saved_tried_ = false;                // guarded by mu_
+  // The saved session until it is taken (or a newer one is in the jar).
+  std::optional<SavedSession> saved_;       // guarded by mu_
+  std::string saved_status_{kSessionNone};  // guarded by mu_
   std::string crumb_;                       // guarded by mu_; empty: none
   std::uint64_t generation_ = 0;            // guarded by mu_
   // The generation the last refresh fetched, and when.

@@ -99,15 +99,19 @@ std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
 }
 
 void YahooClient::set_cache_location(const std::string& folder) {
+  // Read once for the folder, and handed to both that need it.
+  SessionLoad saved = load_session(folder + "/" + std::string(kSessionFile), auth_.crumb_url(), clock_.now());
   // The identity that obtained the saved session goes on with it.
-  if (!config_.user_agent_from_env) {
-    if (const std::optional<SavedSession> saved = load_session(
-            folder + "/" + std::string(kSessionFile), auth_.crumb_url(), clock_.now());
-        saved && !saved->user_agent.empty()) {
-      http_.set_user_agent(saved->user_agent);
-    }
+  if (!config_.user_agent_from_env && saved.session && !saved.session->user_agent.empty()) {
+    http_.set_user_agent(saved.session->user_agent);
   }
-  auth_.set_folder(folder);
+  auth_.set_folder(folder, std::move(saved));
+}
+
+std::string YahooClient::saved_session_status(const std::string& folder) const {
+  SessionLoad saved = load_session(folder + "/" + std::string(kSessionFile), auth_.crumb_url(), clock_.now());
+  if (config_.user_agent_from_env) require_user_agent(saved, config_.user_agent);
+  return saved.session ? "usable" : saved.status;
 }
 
 json::Value YahooClient::diagnostics() {
@@ -124,6 +128,7 @@ json::Value YahooClient::diagnostics() {
                    {"httpVersion", version.empty() ? json::Value() : json::Value(version)},
                    {"proxy", proxy_variable(url(YahooHost::kQuery2, "/")).has_value()}});
   out.as_object().emplace_back("session", auth_.diagnostics());
+  out.as_object().emplace_back("savedSession", auth_.saved_session_status());
   return out;
 }
 

@@ -66,7 +66,13 @@ class YahooClient final : public MarketData {
   // Drops the split series kept for `symbol`, abandoning its request when it
   // is still running.
   void forget_splits(const std::string& symbol) override;
+  // Reads the saved session of `folder` (once; again for another folder):
+  // its User-Agent is taken unless PORTFOLIO_YF_USER_AGENT is set, its cookies
+  // and crumb when the first crumb is needed.
   void set_cache_location(const std::string& folder) override;
+  // What the saved session of `folder` would be to this client, read without
+  // being used or changed (for --check): "usable", "none" or "not used: <why>".
+  std::string saved_session_status(const std::string& folder) const;
   Clock& clock() override { return clock_; }
   json::Value diagnostics() override;
   // The HTTP client every request of this client goes through.

@@ -153,6 +153,22 @@ class ServiceTest(unittest.TestCase):
         self.addCleanup(service.close)
         return service
 
+    def session_file(self, folder: str, **fields) -> str:
+        """Plants in `folder` a session file of the form the service writes, for the class's
+        transport (its getcrumb address and cookie domain), with `fields` replacing its values;
+        returns its path. Its crumb is "planted0Crumb", its A3 cookie's value "planted"."""
+        base = self.replay.base_url if self.rig is None else "https://query1.finance.yahoo.com"
+        # A host-only cookie of 127.0.0.1, or one of every Yahoo host.
+        domain = "127.0.0.1\tFALSE" if self.rig is None else ".yahoo.com\tTRUE"
+        session = {"crumbUrl": base + "/v1/test/getcrumb", "crumb": "planted0Crumb",
+                   "cookies": [f"{domain}\t/\tFALSE\t0\tA3\tplanted"],
+                   "userAgent": "Mozilla/5.0 (X11; Linux x86_64) planted", **fields}
+        path = os.path.join(folder, "yahoo-session.json")
+        with open(path, "w", encoding="ascii") as f:
+            json.dump(session, f)
+        os.chmod(path, 0o600)
+        return path
+
     @staticmethod
     def address(record: dict) -> str:
         """The address the service asked for, without its query, from a request record of the

@@ -111,6 +111,7 @@ class CheckTest(ServiceTest):
                 "chart": rf"^ok, HTTP 200 over HTTP/{http} in \d+ ms$",
                 "cookie+crumb": rf"^ok, cookie and crumb received, HTTP 200 over HTTP/{http}",
                 "consent pages": "^not needed$", "reachable": rf"^yes, HTTP/{http}, \d+ ms",
+                "saved session": "^none$",
                 "result": "^ok: Yahoo Finance answers this machine$"}},
             {"name": "consent flow", "scenario": {"auth": "consent2025"}, "status": 0, "expect": {
                 "cookie+crumb": "^ok", "consent pages": "^needed, accepted$", "result": "^ok"}},
@@ -140,6 +141,11 @@ class CheckTest(ServiceTest):
                           r"\(https?://[^/]+:\d+\)\nwhat to do: the answer was cut short \(the connection dropped\): "
                           r"try again",
                  "cookie+crumb": "^ok", "result": "^failed$"}},
+            {"name": "saved session usable", "status": 0, "expect": {"saved session": "^usable$", "result": "^ok"},
+             "plant": lambda folder: self.session_file(folder, userAgent="")},
+            {"name": "saved session not the service's", "status": 0,
+             "plant": lambda folder: os.mkfifo(os.path.join(folder, "yahoo-session.json")),
+             "expect": {"saved session": "^not used: not a regular file$", "result": "^ok"}},
             {"name": "cache folder unusable", "env": {"PORTFOLIO_YF_CACHE_DIR": ""}, "status": 1,
              "expect": {"cache folder": r"^failed \(settings\): cannot create cache folder", "chart": "^ok",
                         "result": "^failed$"}},
@@ -165,7 +171,10 @@ class CheckTest(ServiceTest):
                 self.replay.set_scenario(case.get("scenario"))
                 self.replay.reset_counts()
                 user_agent = "Mozilla/5.0 (check) " + case["name"]
-                done = run(["--check"], self.env(PORTFOLIO_YF_USER_AGENT=user_agent, **case.get("env", {})))
+                env = self.env(PORTFOLIO_YF_USER_AGENT=user_agent, **case.get("env", {}))
+                if "plant" in case:
+                    case["plant"](env["PORTFOLIO_YF_CACHE_DIR"])
+                done = run(["--check"], env)
                 self.assertEqual(done.returncode, case["status"], done.stdout)
                 self.assertEqual(done.stderr, "")
                 fields = report(done.stdout)

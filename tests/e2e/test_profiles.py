@@ -154,6 +154,44 @@ class Profiles(ServiceTest):
             self.assertTrue(third.call(profile("AAPL"))["ok"])
             self.assertEqual(self.session_requests(), (1, 1))
 
+    def test_a_session_file_not_of_the_service_is_not_used(self):
+        # A good planted file is used; each other is answered at once (a FIFO must not block)
+        # and the requests go out without its User-Agent, cookie and crumb.
+        def fifo(cache):
+            os.mkfifo(os.path.join(cache, "yahoo-session.json"), 0o600)
+
+        cases = [
+            ("good", lambda cache: self.session_file(cache), "used"),
+            ("CR LF in the User-Agent",
+             lambda cache: self.session_file(cache, userAgent="Mozilla/5.0 planted\r\nX-Injected: yes"),
+             "not used: bad userAgent"),
+            ("a FIFO", fifo, "not used: not a regular file"),
+            ("writable by others", lambda cache: os.chmod(self.session_file(cache), 0o606),
+             "not used: writable by group or others"),
+        ]
+        self.replay.set_scenario(crumb="planted0Crumb")  # the planted crumb would be accepted
+        for name, plant, status in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="mds-planted-") as cache:
+                plant(cache)
+                self.replay.reset_counts()
+                service = self.start(cache_dir=cache)
+                self.assertEqual(service.call(profile("AAPL")), {"id": 1, "ok": True, "result": AAPL})
+                self.assertEqual(service.call({"id": 2, "method": "diagnostics"})["result"]["savedSession"],
+                                 status)
+                self.assertEqual(service.close(), 0)
+                used = status == "used"
+                self.assertEqual(self.session_requests(), (0, 0) if used else (1, 1))
+                for record in self.replay.requests():
+                    headers = {k.lower(): v for k, v in record["headers"].items()}
+                    self.assertNotIn("x-injected", headers)
+                    self.assertEqual("planted" in headers["user-agent"], used, headers["user-agent"])
+                    if record["endpoint"] == "quoteSummary":
+                        self.assertEqual("A3=planted" in headers.get("cookie", ""), used)
+                # What the service saved in its place is its own.
+                saved = os.lstat(os.path.join(cache, "yahoo-session.json"))
+                self.assertTrue(stat.S_ISREG(saved.st_mode))
+                self.assertEqual(stat.S_IMODE(saved.st_mode), 0o600)
+
     def test_the_exchange_log_never_holds_cookie_or_crumb(self):
         with tempfile.TemporaryDirectory(prefix="mds-log-") as folder:
             path = os.path.join(folder, "exchanges.log")

@@ -1,17 +1,29 @@
-// The quick quote a recent daily chart gives.
+// The quick quote a recent daily chart gives, and the saved session as the
+// client reads it at set-up.
 #include "yahoo/client.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "fake_market_data.h"
 #include "fixtures.h"
+#include "json/writer.h"
+#include "replay_process.h"
 #include "yahoo/chart.h"
+#include "yahoo/session_file.h"
 
 namespace mds::yahoo {
 namespace {
 
+using testing::FakeClock;
 using testing::fixture_body;
+using testing::ReplayProcess;
 
 TEST(QuickQuote, FromRecordedCharts) {
   const struct {
@@ -96,6 +108,92 @@ TEST(QuickQuote, NewerBarThanTheMetaPriceGivesTheLastPrice) {
     const QuickQuote q = quote(c.meta);
     EXPECT_EQ(q.last_price, c.price) << c.meta;
     EXPECT_EQ(q.previous_close, c.previous_close) << c.meta;
+  }
+}
+
+// A cache folder of the test's own, removed afterwards.
+struct CacheFolder {
+  explicit CacheFolder(const char* name)
+      : dir(std::filesystem::temp_directory_path() /
+            ("mds-client-" + std::to_string(::getpid()) + "-" + name)) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~CacheFolder() { std::filesystem::remove_all(dir); }
+  std::string session() const { return (dir / std::string(kSessionFile)).string(); }
+  // Plants a session file as the client writes them.
+  void plant(const std::string& crumb_url, const std::string& crumb, const std::string& cookie_domain,
+             const std::string& user_agent) const {
+    std::ofstream(session()) << json::to_string(json::Object{
+        {"crumbUrl", crumb_url}, {"crumb", crumb},
+        {"cookies", json::Array{cookie_domain + "\tFALSE\t/\tFALSE\t0\tA3\tplanted"}},
+        {"userAgent", user_agent}});
+    ::chmod(session().c_str(), 0600);
+  }
+
+  std::filesystem::path dir;
+};
+
+constexpr const char* kPlantedAgent = "Mozilla/5.0 (X11; Linux x86_64) planted";
+
+std::string saved_status(YahooClient& client) { return client.diagnostics().find("savedSession")->as_string(); }
+
+// The file is read once per folder: its User-Agent is taken at set-up, and its
+// cookie and crumb serve the first quoteSummary although the file is gone by then.
+TEST(YahooSavedSession, IsReadOnceForIdentityAndCrumb) {
+  ReplayProcess replay;
+  replay.control("scenario", R"({"crumb": "planted0Crumb"})");
+  const CacheFolder folder("read-once");
+  const std::string crumb_url = replay.base_url() + "/v1/test/getcrumb";
+  folder.plant(crumb_url, "planted0Crumb", "127.0.0.1", kPlantedAgent);
+  FakeClock clock(1'765'000'000);
+  YahooClient client(YahooConfig{.base_url = replay.base_url(), .user_agent = "Mozilla/5.0 (test)"}, clock);
+  client.set_cache_location(folder.dir.string());
+  EXPECT_EQ(client.http().user_agent(), kPlantedAgent);
+  EXPECT_EQ(saved_status(client), "used");
+  std::filesystem::remove(folder.session());
+
+  EXPECT_FALSE(client.open("AAPL")->info().empty());
+  EXPECT_EQ(replay.count("fc"), 0u);
+  EXPECT_EQ(replay.count("getcrumb"), 0u);
+  const json::Array requests = replay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].find("query")->find("crumb")->as_string(), "planted0Crumb");
+  EXPECT_EQ(requests[0].find("headers")->find("user-agent")->as_string(), kPlantedAgent);
+
+  // Another folder is read for itself.
+  const CacheFolder other("read-once-other");
+  ASSERT_EQ(::mkfifo(other.session().c_str(), 0600), 0);
+  client.set_cache_location(other.dir.string());
+  EXPECT_EQ(saved_status(client), "not used: not a regular file");
+}
+
+TEST(YahooSavedSession, IsKeptOnlyForTheUserAgentInUse) {
+  const CacheFolder folder("agent");
+  const std::string crumb_url = "https://query1.finance.yahoo.com/v1/test/getcrumb";
+  folder.plant(crumb_url, "planted0Crumb", ".yahoo.com", kPlantedAgent);
+  FakeClock clock(1'765'000'000);
+  const struct {
+    const char* name;
+    YahooConfig config;
+    const char* agent;   // in use after set-up
+    const char* status;  // in diagnostics after set-up
+    const char* check;   // what --check reports
+  } cases[] = {
+      {"default identity: the saved one is taken", {.user_agent = "Mozilla/5.0 (default)"}, kPlantedAgent,
+       "used", "usable"},
+      {"PORTFOLIO_YF_USER_AGENT of another",
+       {.user_agent = "Mozilla/5.0 (env)", .user_agent_from_env = true}, "Mozilla/5.0 (env)",
+       "not used: saved for another User-Agent", "not used: saved for another User-Agent"},
+      {"PORTFOLIO_YF_USER_AGENT of the same", {.user_agent = kPlantedAgent, .user_agent_from_env = true},
+       kPlantedAgent, "used", "usable"},
+  };
+  for (const auto& c : cases) {
+    YahooClient client(c.config, clock);
+    EXPECT_EQ(client.saved_session_status(folder.dir.string()), c.check) << c.name;
+    client.set_cache_location(folder.dir.string());
+    EXPECT_EQ(client.http().user_agent(), c.agent) << c.name;
+    EXPECT_EQ(saved_status(client), c.status) << c.name;
   }
 }
 

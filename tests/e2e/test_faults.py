@@ -175,6 +175,26 @@ class ThrottlingStorms(FaultTest):
         diagnostics = service.call({"id": 9, "method": "diagnostics"})["result"]
         self.assertEqual(diagnostics["breaker"]["state"], "open")
         self.assertEqual(diagnostics["traffic"]["chart"]["statuses"]["429"], 3)
+        # Every method fails at once with the breaker's text, unsent and unretried: no back-off,
+        # and no empty split list in place of the splits it could not ask for.
+        refused = [
+            ("history", {"ticker": "AAPL", "from": "2020-01-01"}),
+            ("history_bulk", {"tickers": ["AAPL", "MSFT"]}),
+            ("splits_bulk", {"tickers": ["AAPL", "TSLA"]}),
+            ("profile", {"ticker": "AAPL"}),
+        ]
+        for method, params in refused:
+            with self.subTest(method=method):
+                answer = service.call({"id": 1, "method": method, "params": params}, timeout=10)
+                self.assertFalse(answer["ok"], answer)
+                self.assertRegex(answer["error"], r"^Too Many Requests: .*nothing is sent to Yahoo until")
+        bulk = service.call({"id": 1, "method": "profile_bulk",
+                             "params": {"tickers": ["AAPL", "MSFT", "QQQ"], "concurrency": 3}}, timeout=10)
+        self.assertEqual([entry["ok"] for entry in bulk["result"]], [False] * 3)
+        for entry in bulk["result"]:
+            self.assertIn("nothing is sent to Yahoo until", entry["error"])
+        self.assertEqual(self.replay.count(endpoint=CHART), 3)
+        self.assertEqual(len(self.replay.requests()), 3)
 
     def test_history_bulk_comes_through_a_storm_that_ends(self):
         tickers = ["AAPL", "TSLA", "MSFT", "QQQ", "OCDO.L", "0P000071W8.TO", "0P0000XTS7"]

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "json/parser.h"
@@ -122,5 +124,22 @@ std::size_t ReplayProcess::count(const std::string& endpoint) {
   if (!n || !n->is_int()) throw std::runtime_error("bad count: " + r.body);
   return static_cast<std::size_t>(n->as_int());
 }
+
+namespace {
+
+std::map<Transport, std::unique_ptr<ReplayProcess>>& shared_replays() {
+  static std::map<Transport, std::unique_ptr<ReplayProcess>> all;
+  return all;
+}
+
+}  // namespace
+
+ReplayProcess& shared_replay(Transport transport) {
+  std::unique_ptr<ReplayProcess>& server = shared_replays()[transport];
+  if (!server) server = std::make_unique<ReplayProcess>(transport);
+  return *server;
+}
+
+void stop_shared_replays() { shared_replays().clear(); }
 
 }  // namespace mds::testing

@@ -56,4 +56,9 @@ class ReplayProcess {
   yahoo::HttpClient http_{yahoo::HttpConfig{.user_agent = "Mozilla/5.0 (test)"}};
 };
 
+// One replay server per transport for the tests of a suite, started on
+// first use; stop_shared_replays() (from TearDownTestSuite) stops them.
+ReplayProcess& shared_replay(Transport transport);
+void stop_shared_replays();
+
 }  // namespace mds::testing

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,14 +35,10 @@ json::Value params_of(const std::string& text) { return *json::parse(text); }
 
 class YahooBreaker : public ::testing::TestWithParam<Transport> {
  protected:
-  static void TearDownTestSuite() { servers().clear(); }
+  static void TearDownTestSuite() { testing::stop_shared_replays(); }
   void SetUp() override { replay().control("reset"); }
 
-  static ReplayProcess& replay() {
-    std::unique_ptr<ReplayProcess>& server = servers()[GetParam()];
-    if (!server) server = std::make_unique<ReplayProcess>(GetParam());
-    return *server;
-  }
+  static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
 
   YahooClient& client() {
     if (!client_) {
@@ -80,12 +75,6 @@ class YahooBreaker : public ::testing::TestWithParam<Transport> {
 
   FakeClock clock_{1765000000};
   std::unique_ptr<YahooClient> client_;
-
- private:
-  static std::map<Transport, std::unique_ptr<ReplayProcess>>& servers() {
-    static std::map<Transport, std::unique_ptr<ReplayProcess>> all;
-    return all;
-  }
 };
 
 TEST_P(YahooBreaker, AProbeAnsweredWithAServerErrorClosesIt) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,14 +60,10 @@ double peak_memory_mb() {
 // One replay server per transport and test process, started on first use.
 class HttpTest : public ::testing::TestWithParam<Transport> {
  protected:
-  static void TearDownTestSuite() { servers().clear(); }
+  static void TearDownTestSuite() { testing::stop_shared_replays(); }
   void SetUp() override { replay().control("reset"); }
 
-  static ReplayProcess& replay() {
-    std::unique_ptr<ReplayProcess>& server = servers()[GetParam()];
-    if (!server) server = std::make_unique<ReplayProcess>(GetParam());
-    return *server;
-  }
+  static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
   static bool tls() { return GetParam() == Transport::kTls; }
   // The scheme, host and port of the replay server's address, as failures name it.
   static std::string origin() {
@@ -87,12 +82,6 @@ class HttpTest : public ::testing::TestWithParam<Transport> {
   }
 
   std::unique_ptr<HttpClient> session_;
-
- private:
-  static std::map<Transport, std::unique_ptr<ReplayProcess>>& servers() {
-    static std::map<Transport, std::unique_ptr<ReplayProcess>> all;
-    return all;
-  }
 };
 
 std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {

@@ -95,4 +95,16 @@ std::string shown_host(std::string_view url) {
   return std::string(host_and_port(authority_of(parts_of(url))).first);
 }
 
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool is_in_domain(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
 }  // namespace mds::yahoo

@@ -32,4 +32,11 @@ std::string shown_origin(std::string_view url, bool scheme_port = true);
 // The host of `url` as shown_origin() reads it ("fc.yahoo.com").
 std::string shown_host(std::string_view url);
 
+// `host` without the brackets of an IPv6 literal ("[::1]" is "::1").
+std::string_view without_brackets(std::string_view host);
+
+// Whether the lower-case `host` is `domain` or a name within it
+// ("query1.finance.yahoo.com" is within "yahoo.com", "notyahoo.com" is not).
+bool is_in_domain(std::string_view host, std::string_view domain);
+
 }  // namespace mds::yahoo

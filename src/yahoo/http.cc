@@ -11,6 +11,7 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "yahoo/address.h"
 #include "yahoo/engine.h"
 
 namespace mds::yahoo {
@@ -126,11 +127,8 @@ std::string url_host(std::string_view url) {
       curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     return "";
   }
-  std::string out(host);
+  std::string out(without_brackets(host));
   curl_free(host);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') {
-    out = out.substr(1, out.size() - 2);
-  }
   return out;
 }
 
@@ -182,10 +180,7 @@ bool exempt_from_proxy(std::string_view list, std::string host) {
     if (entry.ends_with('.')) entry.remove_suffix(1);
     if (entry.starts_with('.')) entry.remove_prefix(1);
     const std::string name = ascii_lower(entry);
-    if (name.empty() || name.size() > host.size()) continue;
-    if (host == name || (host.ends_with(name) && host[host.size() - name.size() - 1] == '.')) {
-      return true;
-    }
+    if (!name.empty() && is_in_domain(host, name)) return true;
   }
   return false;
 }

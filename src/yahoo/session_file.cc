@@ -41,9 +41,9 @@ bool is_flag(std::string_view field) {
   return lower == "true" || lower == "false";
 }
 
-// A line of the jar: seven fields and a numeric expiry, as libcurl lists them.
-std::optional<CookieLine> parse_cookie_line(std::string_view line) {
-  const std::vector<std::string_view> fields = split(line, '\t');
+// A line of the jar split at its tabs: seven fields and a numeric expiry, as
+// libcurl lists them.
+std::optional<CookieLine> cookie_of(const std::vector<std::string_view>& fields) {
   if (fields.size() != 7) return std::nullopt;
   CookieLine cookie{.domain = fields[0], .name = fields[5]};
   if (cookie.domain.starts_with(kHttpOnlyPrefix))
@@ -54,16 +54,19 @@ std::optional<CookieLine> parse_cookie_line(std::string_view line) {
   return cookie;
 }
 
+std::optional<CookieLine> parse_cookie_line(std::string_view line) {
+  return cookie_of(split(line, '\t'));
+}
+
 // A line as the file may hold it: besides the above, printable ASCII only
 // between the tabs (a CR or LF would end the Cookie header), TRUE/FALSE
 // flags, a path, a name, and an expiry of digits.
 std::optional<CookieLine> parse_saved_cookie_line(std::string_view line) {
   const std::vector<std::string_view> fields = split(line, '\t');
-  if (fields.size() != 7) return std::nullopt;
   for (std::string_view field : fields) {
     if (!std::ranges::all_of(field, is_printable_ascii)) return std::nullopt;
   }
-  const std::optional<CookieLine> cookie = parse_cookie_line(line);
+  const std::optional<CookieLine> cookie = cookie_of(fields);
   if (!cookie || cookie->domain.empty() || cookie->domain.front() == '#' || !is_flag(fields[1]) ||
       !fields[2].starts_with('/') || !is_flag(fields[3]) || cookie->name.empty() ||
       !std::ranges::all_of(fields[4], [](char c) { return c >= '0' && c <= '9'; })) {
@@ -77,48 +80,23 @@ bool is_session_cookie(const CookieLine& cookie) {
   return cookie.name == "A3" || cookie.name == "A1";
 }
 
-// The authority of an absolute URL ("user@host:port"), empty without one.
-std::string_view authority_of(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  url.remove_prefix(scheme + 3);
-  return url.substr(0, url.find_first_of("/?#"));
-}
-
 // The host of an absolute URL, lower case, without user information, port
 // and the brackets of an IPv6 address.
 std::string host_of(std::string_view url) {
-  std::string_view host = authority_of(url);
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos)
-    host.remove_prefix(at + 1);
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return ascii_lower(host);
-}
-
-bool is_within(std::string_view domain, std::string_view parent) {
-  return domain == parent || (domain.size() > parent.size() && domain.ends_with(parent) &&
-                              domain[domain.size() - parent.size() - 1] == '.');
+  return ascii_lower(without_brackets(shown_host(url)));
 }
 
 // The domain whose cookies may be kept for `crumb_url`: yahoo.com for
 // Yahoo's own addresses, else the host of a base URL.
 std::string cookie_domain_for(std::string_view crumb_url) {
   const std::string host = host_of(crumb_url);
-  return is_within(host, "yahoo.com") ? "yahoo.com" : host;
+  return is_in_domain(host, "yahoo.com") ? "yahoo.com" : host;
 }
 
 bool is_allowed_domain(std::string_view domain, std::string_view allowed) {
   if (allowed.empty()) return false;
-  std::string name = ascii_lower(domain);
-  if (name.starts_with('.')) name.erase(0, 1);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
-    name = name.substr(1, name.size() - 2);
-  return is_within(name, allowed);
+  if (domain.starts_with('.')) domain.remove_prefix(1);
+  return is_in_domain(ascii_lower(without_brackets(domain)), allowed);
 }
 
 // The session file's bytes, at most kMaxSessionFileSize, or why they are not

@@ -14,8 +14,10 @@ JSON = "application/json"
 HTML_PAGE = "<!DOCTYPE html><html><body>Will be right back</body></html>"
 YAHOO_500 = {"finance": {"result": None, "error": {"code": "internal-error", "description": "Internal Server Error"}}}
 THROTTLED = "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"
-# A transfer that stalls after its headers fails after a second below one byte per second.
-STALL_TIMEOUT = {"PORTFOLIO_YF_STALL_TIMEOUT": "1"}
+# A transfer that stalls after its headers fails after this many seconds below one byte per
+# second. Only the service facing the stall has it: on a busy machine an answer of the other
+# faults may well take a second to come.
+STALL_SECONDS = 3
 # A connection that breaks off in the middle of an answer (through the TLS front, a RST_STREAM
 # on its stream, while the connection and its other streams carry on).
 CUT_SHORT = "the answer was cut short: the connection dropped ("
@@ -55,7 +57,8 @@ FAULTS = [
      "unexpected text/html reply from Yahoo Finance for {what}: " + HTML_PAGE),
     ("HTML labelled as JSON", {"kind": "non_json"}, "{decode_error}"),
     ("connection reset mid-response", {"kind": "reset"}, CUT_SHORT),
-    ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": 30}, "timed out: no data for 1 s ("),
+    ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": 30},
+     f"timed out: no data for {STALL_SECONDS} s ("),
     ("gzip bomb: 33 MB of zeros in 33 KB", gzip_reply(gzip_of(bytes(33 << 20))),
      "{path} is larger than {limit} MB"),
     ("corrupt gzip body", gzip_reply(b"\x1f\x8b\x08\x00 not a deflate stream"), "{path} is not valid gzip"),
@@ -94,8 +97,13 @@ class FaultTest(ServiceTest):
 
 class Faults(FaultTest):
     def test_each_fault_of_each_request_kind(self):
-        service = self.start(env=STALL_TIMEOUT)
+        services = {}
         for fault, rule, message in FAULTS:
+            stalls = rule.get("kind") == "stall"
+            if stalls not in services:
+                services[stalls] = self.start(
+                    env={"PORTFOLIO_YF_STALL_TIMEOUT": str(STALL_SECONDS)} if stalls else None)
+            service = services[stalls]
             for method, params, endpoint in METHODS:
                 with self.subTest(fault=fault, method=method):
                     self.replay.set_scenario([dict(rule, endpoint=endpoint, symbol="AAPL")])

@@ -16,8 +16,8 @@
 #include "json/writer.h"
 #include "yahoo/chart.h"
 #include "yahoo/daily_table.h"
-#include "yahoo/gzip.h"
-#include "yahoo/http.h"
+#include "net/gzip.h"
+#include "net/http.h"
 #include "yahoo/price_repair.h"
 #include "yahoo/timezone.h"
 #include "prices/price_rows.h"
@@ -67,7 +67,7 @@ void BM_Gunzip(benchmark::State& state) {
   const std::string& packed = tsla_gzip();
   std::string body;
   for (auto _ : state) {
-    if (yahoo::gunzip(packed, yahoo::kDefaultMaxBody, body) != yahoo::Gunzip::kOk) {
+    if (net::gunzip(packed, net::kDefaultMaxBody, body) != net::Gunzip::kOk) {
       state.SkipWithError("gunzip failed");
     }
     benchmark::DoNotOptimize(body.data());
@@ -83,7 +83,7 @@ void BM_HistoryFloor(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     std::string body;
-    yahoo::gunzip(packed, yahoo::kDefaultMaxBody, body);
+    net::gunzip(packed, net::kDefaultMaxBody, body);
     const marketdata::PriceTable table = yahoo::one_symbol_table(
         yahoo::daily_bars(yahoo::decode_chart(body), yahoo::DayWindow{}, false));
     prices::RowsResult rows = prices::_rows_from_frames("TSLA", table, std::nullopt);

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/failure.h"
-#include "yahoo/http.h"
+#include "net/http.h"
 #include "yahoo/auth.h"
 #include "yahoo/consent.h"
 #include "yahoo/session_file.h"

@@ -7,7 +7,7 @@
 
 #include "service/command_line.h"
 #include "service/setup.h"
-#include "yahoo/address.h"
+#include "net/address.h"
 #include "yahoo/auth.h"
 #include "yahoo/chart.h"
 #include "yahoo/client.h"
@@ -19,7 +19,7 @@
 namespace mds::service {
 namespace {
 
-using yahoo::HttpResponse;
+using net::HttpResponse;
 using yahoo::YahooHost;
 
 // The symbol the check asks for: listed everywhere, recorded by the replay server.
@@ -38,9 +38,9 @@ struct StepOutcome {
 };
 
 // Times a request of the step and notes the first answer that came back.
-HttpResponse timed(yahoo::HttpClient& http, const yahoo::HttpRequest& request, StepOutcome& out) {
+net::HttpResponse timed(net::HttpClient& http, const net::HttpRequest& request, StepOutcome& out) {
   const auto start = std::chrono::steady_clock::now();
-  HttpResponse response = http.perform(request);
+  net::HttpResponse response = http.perform(request);
   out.last_status = response.status;
   if (!out.answered) {
     out.answered = true;
@@ -67,7 +67,7 @@ StepOutcome check_chart(yahoo::YahooClient& client) {
   StepOutcome out;
   capture(out, [&] {
     // The request `quote` sends.
-    const HttpResponse response = timed(
+    const net::HttpResponse response = timed(
         client.http(), client.chart_request(kSymbol, "range=1mo&interval=1d&includePrePost=false"), out);
     yahoo::check_reply(response, std::string("chart of ") + kSymbol);
     yahoo::decode_chart(response.body, kSymbol);
@@ -82,19 +82,19 @@ StepOutcome check_chart(yahoo::YahooClient& client) {
 StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
   StepOutcome out;
   StepOutcome page;
-  yahoo::HttpClient& http = client.http();
+  net::HttpClient& http = client.http();
   capture(out, [&] {
     const std::string consent_start = client.url(YahooHost::kFinance, std::string("/quote/") + kSymbol);
     std::string referer = consent_start;
     const std::string cookie_url = client.url(YahooHost::kCookie, "/");
     bool cookie_host_unresolved = false;
     try {
-      const HttpResponse answer = timed(http, {.url = cookie_url, .headers = yahoo::kPageHeaders}, page);
+      const net::HttpResponse answer = timed(http, {.url = cookie_url, .headers = yahoo::kPageHeaders}, page);
       yahoo::check_reply(answer, "the cookie from fc.yahoo.com", yahoo::Expect::kPage);
     } catch (const Failure& f) {
       if (is_throttling(f.kind())) throw;
       // As in the client: fc.yahoo.com is blocked or down at times; the consent pages remain.
-      cookie_host_unresolved = yahoo::is_name_lookup_failure(f);
+      cookie_host_unresolved = net::is_name_lookup_failure(f);
     }
     try {
       if (yahoo::has_session_cookie(http.cookies())) {
@@ -110,7 +110,7 @@ StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
     } catch (const Failure& f) {
       throw yahoo::session_cookie_failure(f, cookie_host_unresolved, cookie_url);
     }
-    yahoo::HttpRequest request{.url = client.url(YahooHost::kQuery1, "/v1/test/getcrumb"),
+    net::HttpRequest request{.url = client.url(YahooHost::kQuery1, "/v1/test/getcrumb"),
                                .headers = yahoo::kApiHeaders};
     request.headers.push_back("Origin: " + client.url(YahooHost::kFinance, ""));
     request.headers.push_back("Referer: " + referer);
@@ -127,14 +127,14 @@ StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
 // A setting's address without its user information, and where it came
 // from: "http://proxy:3128 (https_proxy, credentials not shown)".
 std::string shown_setting(std::string_view url, std::string_view variable) {
-  const std::string shown = yahoo::without_user_info(url);
+  const std::string shown = net::without_user_info(url);
   return shown + " (" + std::string(variable) +
          (shown.size() != url.size() ? ", credentials not shown)" : ")");
 }
 
 // The proxy libcurl takes for `url`, from the variables it reads.
 std::string proxy_in_use(std::string_view url) {
-  const auto variable = yahoo::proxy_variable(url);
+  const auto variable = net::proxy_variable(url);
   if (!variable) return "none";
   std::string text = shown_setting(variable->second, variable->first);
   if (const char* no = std::getenv("NO_PROXY"); no && *no) text += ", NO_PROXY=" + std::string(no);

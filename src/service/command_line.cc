@@ -7,7 +7,7 @@
 #include "json/parser.h"
 #include "service/check.h"
 #include "yahoo/client.h"
-#include "yahoo/http.h"
+#include "net/http.h"
 
 #ifndef MDS_VERSION
 #error "MDS_VERSION must be defined by the build (the CMake project version)"
@@ -75,7 +75,7 @@ std::string version_text() {
   } catch (const Failure& f) {
     user_agent = "(settings unusable: " + f.message() + ")";
   }
-  return "marketdata-service " + std::string(service_version()) + "\n" + yahoo::http_library_versions() +
+  return "marketdata-service " + std::string(service_version()) + "\n" + net::http_library_versions() +
          "\n" + std::string(json::parser_version()) + "\nUser-Agent: " + user_agent + "\n";
 }
 

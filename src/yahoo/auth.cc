@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/text.h"
-#include "yahoo/address.h"
+#include "net/address.h"
 #include "yahoo/consent.h"
 #include "yahoo/headers.h"
 #include "yahoo/reply.h"
@@ -20,7 +20,7 @@ bool contains_ignoring_case(std::string_view text, std::string_view lower_needle
 
 }  // namespace
 
-YahooAuth::YahooAuth(HttpClient& http, AuthUrls urls, Clock& clock)
+YahooAuth::YahooAuth(net::HttpClient& http, AuthUrls urls, Clock& clock)
     : http_(http), urls_(std::move(urls)), clock_(clock) {}
 
 void YahooAuth::set_folder(const std::string& folder, SessionLoad saved) {
@@ -164,7 +164,7 @@ std::string YahooAuth::fetch() {
   } catch (const Failure& f) {
     throw session_cookie_failure(f, cookie_host == CookieHost::kUnresolved, urls_.cookie);
   }
-  HttpRequest request{.url = urls_.crumb, .headers = kApiHeaders};
+  net::HttpRequest request{.url = urls_.crumb, .headers = kApiHeaders};
   request.headers.push_back("Origin: " + urls_.origin);
   request.headers.push_back("Referer: " + referer);
   {
@@ -180,13 +180,13 @@ YahooAuth::CookieHost YahooAuth::basic_cookie() {
     ++cookie_requests_;
   }
   try {
-    const HttpResponse response = http_.perform({.url = urls_.cookie, .headers = kPageHeaders});
+    const net::HttpResponse response = http_.perform({.url = urls_.cookie, .headers = kPageHeaders});
     // Any status is normal here (404 usually); only throttling matters.
     check_reply(response, "the cookie from fc.yahoo.com", Expect::kPage);
   } catch (const Failure& f) {
     if (is_throttling(f.kind())) throw;
     // The host is known to be blocked or down at times: the consent pages remain.
-    return is_name_lookup_failure(f) ? CookieHost::kUnresolved : CookieHost::kNoCookie;
+    return net::is_name_lookup_failure(f) ? CookieHost::kUnresolved : CookieHost::kNoCookie;
   }
   return has_session_cookie(http_.cookies()) ? CookieHost::kCookieSet : CookieHost::kNoCookie;
 }
@@ -205,7 +205,7 @@ json::Value YahooAuth::diagnostics() {
       {"lastFailure", last_failure_ ? json::Value(last_failure_->second) : json::Value()}};
 }
 
-void require_session_cookie(HttpClient& http) {
+void require_session_cookie(net::HttpClient& http) {
   if (!has_session_cookie(http.cookies())) {
     throw Failure(FailureKind::Unauthorized,
                   "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
@@ -215,10 +215,10 @@ void require_session_cookie(HttpClient& http) {
 Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolved,
                                std::string_view cookie_url) {
   if (!cookie_host_unresolved || is_throttling(failure.kind()) ||
-      is_name_lookup_failure(failure)) {
+      net::is_name_lookup_failure(failure)) {
     return failure;
   }
-  const std::string name = shown_host(cookie_url);
+  const std::string name = net::shown_host(cookie_url);
   return Failure(failure.kind(),
                  failure.message() + "; " + name +
                      " could not be resolved while other Yahoo hosts were: an ad-blocking DNS "
@@ -227,7 +227,7 @@ Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolv
                  failure.network_cause());
 }
 
-std::string crumb_from(const HttpResponse& response) {
+std::string crumb_from(const net::HttpResponse& response) {
   check_reply(response, "crumb", Expect::kText);
   const std::string_view crumb = trim_space(response.body);
   if (!is_usable_crumb(crumb)) {

@@ -19,7 +19,7 @@
 #include "base/failure.h"
 #include "json/value.h"
 #include "marketdata/clock.h"
-#include "yahoo/http.h"
+#include "net/http.h"
 #include "yahoo/session_file.h"
 
 namespace mds::yahoo {
@@ -42,7 +42,7 @@ struct Crumb {
 
 class YahooAuth {
  public:
-  YahooAuth(HttpClient& http, AuthUrls urls, Clock& clock);
+  YahooAuth(net::HttpClient& http, AuthUrls urls, Clock& clock);
 
   // The folder where the session is kept between runs, and what the client
   // read from it at set-up (the file is read once per folder): its cookies
@@ -84,7 +84,7 @@ class YahooAuth {
   enum class CookieHost { kCookieSet, kNoCookie, kUnresolved };
   CookieHost basic_cookie();
 
-  HttpClient& http_;
+  net::HttpClient& http_;
   const AuthUrls urls_;
   Clock& clock_;
   std::mutex mu_;
@@ -116,11 +116,11 @@ class YahooAuth {
 // "Too Many Requests" body, the status failure for other non-2xx answers,
 // and Failure(FailureKind::BadReply) for a body that is no crumb (empty, HTML, JSON,
 // white space inside, longer than 32 characters).
-std::string crumb_from(const HttpResponse& response);
+std::string crumb_from(const net::HttpResponse& response);
 
 // Throws Failure(FailureKind::Unauthorized) when the jar holds no session
 // cookie once the cookie host and the consent pages have been asked.
-void require_session_cookie(HttpClient& http);
+void require_session_cookie(net::HttpClient& http);
 
 // The failure to get a session cookie as it is reported: when the cookie
 // host's name could not be resolved but the failure came after other hosts

@@ -76,7 +76,7 @@ YahooClient::YahooClient(YahooConfig config, Clock& clock)
       clock_(clock),
       pacer_(std::make_shared<Pacer>([&clock] { return clock.monotonic(); },
                                      [&clock] { return clock.now(); })),
-      http_(HttpConfig{.user_agent = config_.user_agent,
+      http_(net::HttpConfig{.user_agent = config_.user_agent,
                        .fallback_user_agent =
                            config_.user_agent_from_env ? "" : kFallbackUserAgent,
                        .stall_timeout = config_.stall_timeout,
@@ -126,7 +126,7 @@ json::Value YahooClient::diagnostics() {
       json::Object{{"userAgentClass", agent_class},
                    {"userAgent", agent},
                    {"httpVersion", version.empty() ? json::Value() : json::Value(version)},
-                   {"proxy", proxy_variable(url(YahooHost::kQuery2, "/")).has_value()}});
+                   {"proxy", net::proxy_variable(url(YahooHost::kQuery2, "/")).has_value()}});
   out.as_object().emplace_back("session", auth_.diagnostics());
   out.as_object().emplace_back("savedSession", auth_.saved_session_status());
   return out;
@@ -145,19 +145,19 @@ std::string YahooClient::url(YahooHost host, std::string_view path_and_query) co
   return base + std::string(path_and_query);
 }
 
-HttpRequest YahooClient::api_request(YahooHost host, std::string_view path_and_query) const {
-  return HttpRequest{.url = url(host, path_and_query), .headers = kApiHeaders};
+net::HttpRequest YahooClient::api_request(YahooHost host, std::string_view path_and_query) const {
+  return net::HttpRequest{.url = url(host, path_and_query), .headers = kApiHeaders};
 }
 
-HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_view query) const {
+net::HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_view query) const {
   // "=" may stay as it is in a symbol (EURUSD=X); everything that could end
   // the path segment or start the query is escaped.
-  const std::string path = "/v8/finance/chart/" + url_escape(symbol, "=") + "?" + std::string(query);
+  const std::string path = "/v8/finance/chart/" + net::url_escape(symbol, "=") + "?" + std::string(query);
   return api_request(YahooHost::kQuery2, path);
 }
 
 Chart YahooClient::chart(const std::string& symbol, std::string_view query) {
-  HttpResponse response = http_.perform(chart_request(symbol, query));
+  net::HttpResponse response = http_.perform(chart_request(symbol, query));
   check_reply(response, "chart of " + symbol);
   return decode_chart(response.body, symbol);
 }

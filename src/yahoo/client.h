@@ -15,7 +15,7 @@
 #include "marketdata/market_data.h"
 #include "yahoo/auth.h"
 #include "yahoo/chart.h"
-#include "yahoo/http.h"
+#include "net/http.h"
 #include "yahoo/pacing.h"
 #include "yahoo/quote_summary.h"
 
@@ -76,16 +76,16 @@ class YahooClient final : public MarketData {
   Clock& clock() override { return clock_; }
   json::Value diagnostics() override;
   // The HTTP client every request of this client goes through.
-  HttpClient& http() { return http_; }
+  net::HttpClient& http() { return http_; }
 
   // The full URL of `path_and_query` on `host` (or on the base URL).
   std::string url(YahooHost host, std::string_view path_and_query) const;
   // A GET of an API address on `host`, with the headers Yahoo's API expects.
-  HttpRequest api_request(YahooHost host, std::string_view path_and_query) const;
+  net::HttpRequest api_request(YahooHost host, std::string_view path_and_query) const;
   // The chart of `symbol` with the given query (without the leading "?").
   Chart chart(const std::string& symbol, std::string_view query);
   // The HTTP request for that chart.
-  HttpRequest chart_request(const std::string& symbol, std::string_view query) const;
+  net::HttpRequest chart_request(const std::string& symbol, std::string_view query) const;
 
   // The split series that the last full-history chart of `symbol` carried,
   // kept so that the split lookup that follows it in the same request needs
@@ -100,20 +100,20 @@ class YahooClient final : public MarketData {
   // is appended to `path_and_query`, which holds a query already. When Yahoo
   // refuses crumb or cookie (401), both are fetched anew once for all threads
   // that saw the refusal, and the request is repeated once.
-  HttpResponse get_with_crumb(YahooHost host, const std::string& path_and_query,
+  net::HttpResponse get_with_crumb(YahooHost host, const std::string& path_and_query,
                               std::string_view what);
 
  private:
   struct RememberedSplits {
     SplitSeries splits;
-    std::unique_ptr<HttpMulti> pending;  // the split request, when it was started instead
+    std::unique_ptr<net::HttpMulti> pending;  // the split request, when it was started instead
     std::chrono::steady_clock::time_point at;
   };
 
   YahooConfig config_;
   Clock& clock_;
   std::shared_ptr<Pacer> pacer_;  // the send gate of http_
-  HttpClient http_;
+  net::HttpClient http_;
   std::mutex mu_;
   std::map<std::string, RememberedSplits> recent_splits_;  // guarded by mu_
   YahooAuth auth_;  // cookie and crumb for quoteSummary; safe for concurrent use

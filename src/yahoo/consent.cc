@@ -122,11 +122,11 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
 
 }  // namespace
 
-std::string accept_consent(HttpClient& http, const std::string& start) {
-  HttpRequest request{.url = start, .headers = kPageHeaders};
+std::string accept_consent(net::HttpClient& http, const std::string& start) {
+  net::HttpRequest request{.url = start, .headers = kPageHeaders};
   std::string last_page = request.url;
   for (int i = 0; i < kMaxConsentRequests; ++i) {
-    const HttpResponse response = http.perform(request);
+    const net::HttpResponse response = http.perform(request);
     check_reply(response, "the Yahoo consent pages", Expect::kPage);
     const bool redirect = response.status >= 300 && response.status < 400;
     if (redirect && !response.location.empty() && is_consent_hop(response.location)) {
@@ -170,7 +170,7 @@ std::optional<std::string> consent_form(std::string_view html) {
     const std::optional<std::string> name = attribute(tag, "name");
     if (!type || *type != "hidden" || !name || name->empty()) continue;
     is_consent = is_consent || *name == "csrfToken" || *name == "sessionId";
-    out += url_escape(*name) + "=" + url_escape(attribute(tag, "value").value_or("")) + "&";
+    out += net::url_escape(*name) + "=" + net::url_escape(attribute(tag, "value").value_or("")) + "&";
   }
   if (!is_consent) return std::nullopt;
   return out + "agree=agree&agree=agree";

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "yahoo/http.h"
+#include "net/http.h"
 
 namespace mds::yahoo {
 
@@ -17,7 +17,7 @@ namespace mds::yahoo {
 // The cookies land in `http`'s jar. Returns the last quote page reached, the
 // Referer of the crumb request. Throws Failure(kRateLimit) when Yahoo
 // throttles and the transport's failures.
-std::string accept_consent(HttpClient& http, const std::string& start);
+std::string accept_consent(net::HttpClient& http, const std::string& start);
 
 // Whether a redirect to `url` belongs to the consent pages: the guce and
 // consent hosts and paths, or a quote page carrying the consent flow's

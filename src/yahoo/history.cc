@@ -79,7 +79,7 @@ SplitSeries YahooHandle::splits() {
 
 void YahooClient::expect_splits(const std::string& symbol, const HistoryOptions& options) {
   if (day_window(options).whole_history()) return;  // its answer carries the splits
-  auto pending = std::make_unique<HttpMulti>(http_);
+  auto pending = std::make_unique<net::HttpMulti>(http_);
   pending->start(chart_request(symbol, splits_query(clock_.now())), 0);
   std::lock_guard<std::mutex> lock(mu_);
   recent_splits_[symbol] = RememberedSplits{.splits = {},
@@ -113,7 +113,7 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
   // reduced to its bars as soon as it arrives.
   std::vector<DailyBars> bars(symbols.size());
   DownloadSchedule schedule(symbols.size(), kMaxInFlight, kThrottleRetries);
-  HttpMulti transfers(http_);
+  net::HttpMulti transfers(http_);
   while (!schedule.done()) {
     if (std::optional<Seconds> pause = schedule.take_pause()) clock_.sleep_for(*pause);
     while (std::optional<std::size_t> next = schedule.next_start()) {
@@ -169,7 +169,7 @@ std::optional<SplitSeries> YahooClient::take_splits(const std::string& symbol) {
     recent_splits_.erase(it);
   }
   if (!kept.pending) return std::move(kept.splits);
-  HttpResponse response = kept.pending->next().second;
+  net::HttpResponse response = kept.pending->next().second;
   check_reply(response, "chart of " + symbol);
   return split_series(decode_chart(response.body, symbol));
 }

@@ -53,7 +53,7 @@ const char* traffic_name(Traffic traffic) {
 
 Pacer::Pacer(Now now, Wall wall) : now_(std::move(now)), wall_(std::move(wall)) {}
 
-std::optional<marketdata::Seconds> Pacer::hold(const HttpRequest& request) {
+std::optional<marketdata::Seconds> Pacer::hold(const net::HttpRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
   const double now = now_();
   if (breaker_ == Breaker::kOpen) {
@@ -80,7 +80,7 @@ std::optional<marketdata::Seconds> Pacer::hold(const HttpRequest& request) {
   return std::nullopt;
 }
 
-SendGate::Note Pacer::done(const HttpRequest& request, const HttpResponse* answer,
+net::SendGate::Note Pacer::done(const net::HttpRequest& request, const net::HttpResponse* answer,
                            bool abandoned) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = tickets_.find(&request);

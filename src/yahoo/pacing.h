@@ -34,7 +34,7 @@
 #include <unordered_map>
 
 #include "json/value.h"
-#include "yahoo/http.h"
+#include "net/http.h"
 
 namespace mds::yahoo {
 
@@ -47,7 +47,7 @@ inline constexpr std::size_t kTrafficKinds = 3;
 Traffic traffic_of(std::string_view url);
 const char* traffic_name(Traffic traffic);
 
-class Pacer final : public SendGate {
+class Pacer final : public net::SendGate {
  public:
   // Seconds on a clock that never goes back.
   using Now = std::function<double()>;
@@ -67,8 +67,8 @@ class Pacer final : public SendGate {
 
   Pacer(Now now, Wall wall);
 
-  std::optional<marketdata::Seconds> hold(const HttpRequest& request) override;
-  Note done(const HttpRequest& request, const HttpResponse* answer, bool abandoned) override;
+  std::optional<marketdata::Seconds> hold(const net::HttpRequest& request) override;
+  Note done(const net::HttpRequest& request, const net::HttpResponse* answer, bool abandoned) override;
 
   // Counters since start and the current pace of every kind, and the breaker.
   json::Value diagnostics();
@@ -124,7 +124,7 @@ class Pacer final : public SendGate {
   const Wall wall_;
   std::mutex mu_;
   std::array<Lane, kTrafficKinds> lanes_;                   // guarded by mu_
-  std::unordered_map<const HttpRequest*, Ticket> tickets_;  // guarded by mu_
+  std::unordered_map<const net::HttpRequest*, Ticket> tickets_;  // guarded by mu_
   std::uint64_t seq_ = 0;                                   // guarded by mu_; sends so far
   std::uint64_t wave_end_ = 0;  // guarded by mu_; sends up to this were in flight at the last signal
   int signals_ = 0;             // guarded by mu_; signals in a row

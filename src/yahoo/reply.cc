@@ -43,7 +43,7 @@ FailureKind refusal_kind(long status, std::string_view description) {
 
 }  // namespace
 
-std::optional<Failure> reply_failure(const HttpResponse& response, std::string_view what,
+std::optional<Failure> reply_failure(const net::HttpResponse& response, std::string_view what,
                                      Expect expect) {
   const long status = response.status;
   if (status == 429) {
@@ -86,7 +86,7 @@ std::optional<Failure> reply_failure(const HttpResponse& response, std::string_v
   return std::nullopt;
 }
 
-void check_reply(const HttpResponse& response, std::string_view what, Expect expect) {
+void check_reply(const net::HttpResponse& response, std::string_view what, Expect expect) {
   if (std::optional<Failure> failure = reply_failure(response, what, expect)) throw *failure;
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/failure.h"
-#include "yahoo/http.h"
+#include "net/http.h"
 
 namespace mds::yahoo {
 
@@ -33,11 +33,11 @@ enum class Expect {
 //   start of the body) says "Too Many Requests" or "rate limit"; HttpError
 //   otherwise;
 // - a 2xx answer of another content type than JSON (kJson): BadReply.
-std::optional<Failure> reply_failure(const HttpResponse& response, std::string_view what,
+std::optional<Failure> reply_failure(const net::HttpResponse& response, std::string_view what,
                                      Expect expect = Expect::kJson);
 
 // Throws reply_failure(response, what, expect) when there is one.
-void check_reply(const HttpResponse& response, std::string_view what,
+void check_reply(const net::HttpResponse& response, std::string_view what,
                  Expect expect = Expect::kJson);
 
 // The "description" of a Yahoo error body {"<root>": {"error": {...}}}, or

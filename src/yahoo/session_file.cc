@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "yahoo/address.h"
+#include "net/address.h"
 #include "yahoo/auth.h"
 
 namespace mds::yahoo {
@@ -83,20 +83,20 @@ bool is_session_cookie(const CookieLine& cookie) {
 // The host of an absolute URL, lower case, without user information, port
 // and the brackets of an IPv6 address.
 std::string host_of(std::string_view url) {
-  return ascii_lower(without_brackets(shown_host(url)));
+  return ascii_lower(net::without_brackets(net::shown_host(url)));
 }
 
 // The domain whose cookies may be kept for `crumb_url`: yahoo.com for
 // Yahoo's own addresses, else the host of a base URL.
 std::string cookie_domain_for(std::string_view crumb_url) {
   const std::string host = host_of(crumb_url);
-  return is_in_domain(host, "yahoo.com") ? "yahoo.com" : host;
+  return net::is_in_domain(host, "yahoo.com") ? "yahoo.com" : host;
 }
 
 bool is_allowed_domain(std::string_view domain, std::string_view allowed) {
   if (allowed.empty()) return false;
   if (domain.starts_with('.')) domain.remove_prefix(1);
-  return is_in_domain(ascii_lower(without_brackets(domain)), allowed);
+  return net::is_in_domain(ascii_lower(net::without_brackets(domain)), allowed);
 }
 
 // The session file's bytes, at most kMaxSessionFileSize, or why they are not
@@ -230,7 +230,7 @@ bool save_session(const std::string& path, const std::string& crumb_url,
   }
   // An agent that could not be read back is no identity to keep.
   const std::string agent = is_saved_user_agent(session.user_agent) ? session.user_agent : "";
-  const std::string text = json::to_string(json::Object{{"crumbUrl", without_user_info(crumb_url)},
+  const std::string text = json::to_string(json::Object{{"crumbUrl", net::without_user_info(crumb_url)},
                                                         {"crumb", session.crumb},
                                                         {"cookies", std::move(cookies)},
                                                         {"userAgent", agent}}) +
@@ -267,7 +267,7 @@ SessionLoad load_session(const std::string& path, const std::string& crumb_url, 
   bool bad = false;
   const std::string* saved_url = string_member(*doc, "crumbUrl", bad);
   if (bad || saved_url == nullptr) return SessionLoad::not_used("bad crumbUrl");
-  if (without_user_info(*saved_url) != without_user_info(crumb_url)) {
+  if (net::without_user_info(*saved_url) != net::without_user_info(crumb_url)) {
     return SessionLoad::not_used("saved for another address");
   }
   const std::string* agent = string_member(*doc, "userAgent", bad);

@@ -15,13 +15,13 @@ constexpr std::size_t kSummaryMaxBody = std::size_t{4} << 20;
 
 }  // namespace
 
-HttpResponse YahooClient::get_with_crumb(YahooHost host, const std::string& path_and_query,
+net::HttpResponse YahooClient::get_with_crumb(YahooHost host, const std::string& path_and_query,
                                          std::string_view what) {
   Crumb crumb = auth_.current();
   for (bool refreshed = false;; refreshed = true) {
-    HttpRequest request = api_request(host, path_and_query + "&crumb=" + url_escape(crumb.text));
+    net::HttpRequest request = api_request(host, path_and_query + "&crumb=" + net::url_escape(crumb.text));
     request.max_body = kSummaryMaxBody;
-    HttpResponse response = http_.perform(request);
+    net::HttpResponse response = http_.perform(request);
     std::optional<Failure> failure = reply_failure(response, what);
     if (!failure) return response;
     if (refreshed || failure->kind() != FailureKind::Unauthorized) throw *failure;
@@ -36,9 +36,9 @@ const QuoteSummary& YahooHandle::summary() {
   if (summary_failure_) throw *summary_failure_;
   try {
     // "=" may stay as it is in a symbol (EURUSD=X), as in the chart's path.
-    const std::string path = "/v10/finance/quoteSummary/" + url_escape(symbol_, "=") +
+    const std::string path = "/v10/finance/quoteSummary/" + net::url_escape(symbol_, "=") +
                              "?modules=" + std::string(kSummaryModules) + "&formatted=false";
-    const HttpResponse response =
+    const net::HttpResponse response =
         client_.get_with_crumb(YahooHost::kQuery2, path, "quoteSummary of " + symbol_);
     summary_ = decode_quote_summary(response.body, symbol_);
   } catch (const Failure& f) {

@@ -89,8 +89,8 @@ ReplayProcess::~ReplayProcess() {
   waitpid(pid_, nullptr, 0);
 }
 
-yahoo::HttpConfig ReplayProcess::http_config() const {
-  yahoo::HttpConfig config{.user_agent = "Mozilla/5.0 (test)"};
+net::HttpConfig ReplayProcess::http_config() const {
+  net::HttpConfig config{.user_agent = "Mozilla/5.0 (test)"};
   if (auto it = reported_.find("CA_BUNDLE"); it != reported_.end()) config.ca_bundle = it->second;
   if (auto it = reported_.find("CONNECT_TO"); it != reported_.end()) {
     for (std::size_t start = 0; start <= it->second.size();) {
@@ -104,20 +104,20 @@ yahoo::HttpConfig ReplayProcess::http_config() const {
 }
 
 void ReplayProcess::control(const std::string& path, const std::string& body) {
-  const yahoo::HttpResponse r = http_.perform(
+  const net::HttpResponse r = http_.perform(
       {.url = control_url_ + "/__control/" + path, .headers = {}, .post_body = body, .post = true});
   if (r.status != 200) throw std::runtime_error("control " + path + ": " + r.body);
 }
 
 json::Array ReplayProcess::requests() {
-  const yahoo::HttpResponse r = http_.perform({.url = control_url_ + "/__control/requests"});
+  const net::HttpResponse r = http_.perform({.url = control_url_ + "/__control/requests"});
   std::optional<json::Value> log = json::parse(r.body);
   if (!log || !log->is_array()) throw std::runtime_error("bad request log: " + r.body);
   return std::move(log->as_array());
 }
 
 std::size_t ReplayProcess::count(const std::string& endpoint) {
-  const yahoo::HttpResponse r =
+  const net::HttpResponse r =
       http_.perform({.url = control_url_ + "/__control/count?endpoint=" + endpoint});
   const std::optional<json::Value> answer = json::parse(r.body);
   const json::Value* n = answer ? answer->find("count") : nullptr;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "yahoo/http.h"
+#include "net/http.h"
 
 namespace mds::testing {
 
@@ -38,7 +38,7 @@ class ReplayProcess {
   const std::string& base_url() const { return base_url_; }
   // A session set-up that reaches base_url(): for the front, its connect-to
   // entries and its test CA.
-  yahoo::HttpConfig http_config() const;
+  net::HttpConfig http_config() const;
 
   // POST /__control/PATH with `body`; throws std::runtime_error unless 200.
   void control(const std::string& path, const std::string& body = "");
@@ -53,7 +53,7 @@ class ReplayProcess {
   std::string base_url_;
   std::string control_url_;  // the replay server itself, never through the front
   std::map<std::string, std::string> reported_;  // what the script printed at start
-  yahoo::HttpClient http_{yahoo::HttpConfig{.user_agent = "Mozilla/5.0 (test)"}};
+  net::HttpClient http_{net::HttpConfig{.user_agent = "Mozilla/5.0 (test)"}};
 };
 
 // One replay server per transport for the tests of a suite, started on

@@ -39,7 +39,7 @@ TEST(CrumbFrom, AcceptsOnlyCrumbs) {
       {502, "upstream connect error", nullptr, FailureKind::HttpError},
   };
   for (const auto& c : cases) {
-    const HttpResponse response{.status = c.status, .body = c.body};
+    const net::HttpResponse response{.status = c.status, .body = c.body};
     if (c.crumb != nullptr) {
       EXPECT_EQ(crumb_from(response), c.crumb) << c.body;
     } else {
@@ -51,7 +51,7 @@ TEST(CrumbFrom, AcceptsOnlyCrumbs) {
     }
   }
   // Crumbs hold "/" and the like; in a query they are percent-encoded.
-  EXPECT_EQ(url_escape("ptm/idCTN/J+x="), "ptm%2FidCTN%2FJ%2Bx%3D");
+  EXPECT_EQ(net::url_escape("ptm/idCTN/J+x="), "ptm%2FidCTN%2FJ%2Bx%3D");
 }
 
 TEST(SessionCookieFailure, NamesTheDnsFilterOnlyWhenTheCookieHostAloneWasUnresolved) {

@@ -42,7 +42,7 @@ class YahooBreaker : public ::testing::TestWithParam<Transport> {
 
   YahooClient& client() {
     if (!client_) {
-      const HttpConfig http = replay().http_config();
+      const net::HttpConfig http = replay().http_config();
       YahooConfig config;
       config.base_url = replay().base_url();
       config.user_agent = "Mozilla/5.0 (test)";

@@ -11,7 +11,7 @@
 #include "fake_market_data.h"
 #include "json/parser.h"
 #include "base/failure.h"
-#include "yahoo/http.h"
+#include "net/http.h"
 #include "yahoo/client.h"
 #include "failure_of.h"
 #include "replay_process.h"

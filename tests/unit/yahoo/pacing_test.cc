@@ -21,33 +21,33 @@ constexpr const char* kCrumb = "https://query1.finance.yahoo.com/v1/test/getcrum
 class PacerTest : public ::testing::Test {
  protected:
   // A request hold() let through now; nullptr when it was held back.
-  const HttpRequest* send(const char* url) {
-    requests_.push_back(HttpRequest{.url = url});
+  const net::HttpRequest* send(const char* url) {
+    requests_.push_back(net::HttpRequest{.url = url});
     if (pacer_.hold(requests_.back())) return nullptr;
     return &requests_.back();
   }
   // The wait hold() asks of a new request; 0 when it may go now (it is then in flight).
   double wait(const char* url) {
-    requests_.push_back(HttpRequest{.url = url});
+    requests_.push_back(net::HttpRequest{.url = url});
     const auto held = pacer_.hold(requests_.back());
     return held ? held->count() : 0;
   }
-  std::string answer(const HttpRequest* request, long status,
+  std::string answer(const net::HttpRequest* request, long status,
                      std::optional<double> retry_after = std::nullopt) {
-    HttpResponse response{.status = status};
+    net::HttpResponse response{.status = status};
     response.retry_after = retry_after;
     return pacer_.done(*request, &response, false).text;
   }
   // Sends one request of `url` and answers it with `status`.
   std::string exchange(const char* url, long status) {
-    const HttpRequest* r = send(url);
+    const net::HttpRequest* r = send(url);
     EXPECT_NE(r, nullptr) << url;
     return r ? answer(r, status) : "";
   }
 
   double now_ = 1000;
   Pacer pacer_{[this] { return now_; }, [this] { return 1765000000 + static_cast<std::int64_t>(now_); }};
-  std::deque<HttpRequest> requests_;  // hold() knows requests by address
+  std::deque<net::HttpRequest> requests_;  // hold() knows requests by address
 };
 
 TEST(Traffic, KindOfEveryYahooAddress) {
@@ -67,9 +67,9 @@ TEST(Traffic, KindOfEveryYahooAddress) {
 }
 
 TEST_F(PacerTest, NothingWaitsWhileYahooAnswers) {
-  std::vector<const HttpRequest*> flight;
+  std::vector<const net::HttpRequest*> flight;
   for (int i = 0; i < 20; ++i) flight.push_back(send(kChart));
-  for (const HttpRequest* r : flight) {
+  for (const net::HttpRequest* r : flight) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(answer(r, 200), "");
   }
@@ -80,9 +80,9 @@ TEST_F(PacerTest, NothingWaitsWhileYahooAnswers) {
 TEST_F(PacerTest, AThrottleWaveSetsAPaceAndHalvesTheRequestsInFlight) {
   // Ten answered in the last minute, then eight in flight together all get 429.
   for (int i = 0; i < 10; ++i) exchange(kSummary, 200);
-  std::vector<const HttpRequest*> flight;
+  std::vector<const net::HttpRequest*> flight;
   for (int i = 0; i < 8; ++i) flight.push_back(send(kSummary));
-  for (const HttpRequest* r : flight) answer(r, 429);
+  for (const net::HttpRequest* r : flight) answer(r, 429);
   // One signal: the pace is the rate Yahoo answered at, ten over the shortest span of 20 s.
   EXPECT_DOUBLE_EQ(pacer_.rate(Traffic::kSummary), 0.5);
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 4);
@@ -139,7 +139,7 @@ TEST_F(PacerTest, ThreeSignalsInARowOpenTheBreakerUntilAProbeIsAnswered) {
   }
   // After the cool-down one request goes alone.
   now_ += 60;
-  const HttpRequest* probe = send(kSummary);
+  const net::HttpRequest* probe = send(kSummary);
   ASSERT_NE(probe, nullptr);
   EXPECT_GT(wait(kChart), 0);
   // Its 429 opens the breaker again, for five minutes.
@@ -174,11 +174,11 @@ TEST_F(PacerTest, EveryEndOfAProbeEndsTheProbing) {
     SCOPED_TRACE(c.name);
     Pacer pacer{[this] { return now_; }, [this] { return 1765000000 + static_cast<std::int64_t>(now_); }};
     const auto send_now = [&](const char* url) {
-      requests_.push_back(HttpRequest{.url = url});
+      requests_.push_back(net::HttpRequest{.url = url});
       return pacer.hold(requests_.back()) ? nullptr : &requests_.back();
     };
-    const auto end = [&](const HttpRequest* r, long status, bool abandoned = false) {
-      HttpResponse response{.status = status};
+    const auto end = [&](const net::HttpRequest* r, long status, bool abandoned = false) {
+      net::HttpResponse response{.status = status};
       pacer.done(*r, status ? &response : nullptr, abandoned);
     };
     end(send_now(kChart), 200);
@@ -187,7 +187,7 @@ TEST_F(PacerTest, EveryEndOfAProbeEndsTheProbing) {
       end(send_now(kChart), 429);
     }
     now_ += 60;
-    const HttpRequest* probe = send_now(kChart);
+    const net::HttpRequest* probe = send_now(kChart);
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(send_now(kSummary), nullptr);  // alone
     end(probe, c.status, c.abandoned);
@@ -237,7 +237,7 @@ TEST_F(PacerTest, RefusalTextsSayWhatHappened) {
 
 TEST_F(PacerTest, AbandonedAndBrokenRequestsLeaveNothingInFlight) {
   for (int i = 0; i < 40; ++i) {
-    const HttpRequest* r = send(kChart);
+    const net::HttpRequest* r = send(kChart);
     ASSERT_NE(r, nullptr) << i;
     pacer_.done(*r, nullptr, i % 2 == 0);
   }

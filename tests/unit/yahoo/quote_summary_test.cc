@@ -203,7 +203,7 @@ TEST(DecodeQuoteSummary, RecordedNotFoundAnswersCarryTheirDescription) {
        "Quote not found for ticker symbol: QQQ,"},
   };
   for (const auto& c : cases) {
-    const HttpResponse response{.status = 404, .body = fixture_body(c.fixture)};
+    const net::HttpResponse response{.status = 404, .body = fixture_body(c.fixture)};
     const Failure f = failure_of([&] { check_reply(response, "quoteSummary of X"); });
     EXPECT_EQ(f.kind(), FailureKind::NotFound) << c.fixture;
     EXPECT_STREQ(f.what(), c.message) << c.fixture;

@@ -77,7 +77,7 @@ TEST(ReplyFailure, EveryKindOfAnswer) {
        FailureKind::RateLimit, "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"},
   };
   for (const auto& c : cases) {
-    const HttpResponse r{.status = c.status, .body = c.body, .content_type = c.content_type};
+    const net::HttpResponse r{.status = c.status, .body = c.body, .content_type = c.content_type};
     const std::optional<Failure> f = reply_failure(r, "chart of X", c.expect);
     ASSERT_EQ(f.has_value(), c.kind.has_value()) << c.name;
     if (!f) continue;
@@ -88,10 +88,10 @@ TEST(ReplyFailure, EveryKindOfAnswer) {
 
 TEST(ReplyFailure, OnlyYahoosOwnWordsSayThrottled) {
   // The symbol of the request (a Tokyo code) holds "429": not throttling.
-  const HttpResponse oops{.status = 500, .body = "oops", .content_type = "text/plain"};
+  const net::HttpResponse oops{.status = 500, .body = "oops", .content_type = "text/plain"};
   EXPECT_EQ(reply_failure(oops, "quoteSummary of 4290.T")->kind(), FailureKind::HttpError);
   // The 429 that opened the breaker: retrying it would be refused unsent.
-  HttpResponse opened{.status = 429, .body = "Too Many Requests"};
+  net::HttpResponse opened{.status = 429, .body = "Too Many Requests"};
   opened.refusal_note = "Too Many Requests: ...; nothing is sent to Yahoo until 06:05:50 UTC (in 60 s)";
   opened.sending_stopped = true;
   const std::optional<Failure> f = reply_failure(opened, "chart of X");

@@ -122,7 +122,7 @@ class Simulation {
  private:
   enum class Phase { kWaiting, kInFlight, kEnded };
   struct Request {
-    HttpRequest http;
+    net::HttpRequest http;
     std::size_t caller = 0;
     double issued = 0;
     double due = 0;         // waiting: not asked before this
@@ -257,7 +257,7 @@ class Simulation {
   void finish(Request& r) {
     leave_flight(r);
     const bool probe = r.probe;
-    HttpResponse response{.status = status_of(r.outcome)};
+    net::HttpResponse response{.status = status_of(r.outcome)};
     if (r.outcome == Outcome::kRetryAfter) response.retry_after = uniform(1, 600);
     const bool retry = !r.retried && (r.outcome == Outcome::kUnavailable ||
                                       r.outcome == Outcome::kResetEarly);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mds::yahoo {
+namespace mds::net {
 
 // `url` without its user information ("user:password@"), all else kept.
 // A password may hold '/', '?', '#' or '@' without the percent-encoding they
@@ -39,4 +39,4 @@ std::string_view without_brackets(std::string_view host);
 // ("query1.finance.yahoo.com" is within "yahoo.com", "notyahoo.com" is not).
 bool is_in_domain(std::string_view host, std::string_view domain);
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

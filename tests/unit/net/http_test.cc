@@ -3,7 +3,7 @@
 // batches at once, the one retry of a GET that the transport or a gateway
 // broke, the body limit, the send gate, the shared cookie jar, and closing
 // the session in the middle of a transfer.
-#include "yahoo/http.h"
+#include "net/http.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 #include "replay_process.h"
 #include "gzip_of.h"
 
-namespace mds::yahoo {
+namespace mds::net {
 namespace {
 
 using testing::failure_of;
@@ -558,4 +558,4 @@ TEST(UrlEscape, SymbolsCannotChangeThePathOrQuery) {
 }
 
 }  // namespace
-}  // namespace mds::yahoo
+}  // namespace mds::net

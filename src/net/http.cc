@@ -1,4 +1,4 @@
-#include "yahoo/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 
@@ -11,10 +11,10 @@
 
 #include "base/failure.h"
 #include "base/text.h"
-#include "yahoo/address.h"
-#include "yahoo/engine.h"
+#include "net/address.h"
+#include "net/engine.h"
 
-namespace mds::yahoo {
+namespace mds::net {
 namespace {
 
 HttpResponse answer_of(Finished finished) {
@@ -203,4 +203,4 @@ bool is_name_lookup_failure(const Failure& failure) {
          failure.network_cause() == NetworkCause::kNameLookup;
 }
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "yahoo/http.h"
+#include "net/types.h"
 
-namespace mds::yahoo {
+namespace mds::net {
 
 // How one request ended: its answer, or the failure that stopped it.
 struct Finished {
@@ -73,4 +73,4 @@ class Engine {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

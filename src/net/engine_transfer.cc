@@ -1,14 +1,15 @@
-#include "yahoo/engine_transfer.h"
+#include "net/engine_transfer.h"
 
 #include <algorithm>
 #include <new>
 
 #include "base/failure.h"
 #include "base/text.h"
-#include "yahoo/address.h"
-#include "yahoo/gzip.h"
+#include "net/address.h"
+#include "net/gzip.h"
+#include "net/http.h"
 
-namespace mds::yahoo {
+namespace mds::net {
 namespace {
 
 // "32 MB", "64 KB" or "1000 bytes".
@@ -100,7 +101,7 @@ Transfer::Transfer(const HttpRequest& request, const TransferSetup& setup)
   curl_easy_setopt(c, CURLOPT_USERAGENT, setup.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
   // Only gzip is asked for, and its body is decoded here in one piece
-  // (yahoo/gzip.h), which is several times faster than libcurl's streaming
+  // (net/gzip.h), which is several times faster than libcurl's streaming
   // inflate, and checked against the size limit once decoded.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -327,4 +328,4 @@ std::optional<Failure> Transfer::decode_body(const std::string& address) {
   return Failure(FailureKind::BadReply, "reply from " + address + " is not valid gzip");
 }
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

@@ -1,6 +1,6 @@
 // The network engine: its thread's loop over libcurl's multi handle, the
 // queue that callers submit to, and the shared cookie jar.
-#include "yahoo/engine.h"
+#include "net/engine.h"
 
 #include <curl/curl.h>
 
@@ -10,11 +10,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "yahoo/address.h"
-#include "yahoo/engine_transfer.h"
-#include "yahoo/exchange_log.h"
+#include "net/address.h"
+#include "net/engine_transfer.h"
+#include "net/exchange_log.h"
 
-namespace mds::yahoo {
+namespace mds::net {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -540,4 +540,4 @@ void Engine::clear_cookies() {
            [](CURL* easy) { curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL"); });
 }
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "yahoo/engine.h"
-#include "yahoo/http.h"
+#include "net/engine.h"
+#include "net/types.h"
 
-namespace mds::yahoo {
+namespace mds::net {
 
 // What is known of a transfer that ended with a failing result code.
 struct TransferEnd {
@@ -100,4 +100,4 @@ class Transfer {
   char error_[CURL_ERROR_SIZE] = "";
 };
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

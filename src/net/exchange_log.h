@@ -1,6 +1,6 @@
 // The opt-in log of HTTP exchanges (PORTFOLIO_YF_LOG): one line per request
 // that ends, is sent again or is held back, with the address without its
-// user information and query (yahoo/address.h), so that no password or
+// user information and query (net/address.h), so that no password or
 // crumb is ever written, and never a header or cookie.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace mds::yahoo {
+namespace mds::net {
 
 class ExchangeLog {
  public:
@@ -31,4 +31,4 @@ class ExchangeLog {
   bool owned_ = false;
 };
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

@@ -1,4 +1,4 @@
-#include "yahoo/gzip.h"
+#include "net/gzip.h"
 
 #include <libdeflate.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-namespace mds::yahoo {
+namespace mds::net {
 namespace {
 
 // The smallest room tried for one member: below it a retry costs more than
@@ -64,4 +64,4 @@ Gunzip gunzip(std::string_view in, std::size_t limit, std::string& out) {
   return Gunzip::kOk;
 }
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

@@ -1,10 +1,10 @@
-#include "yahoo/address.h"
+#include "net/address.h"
 
 #include <utility>
 
 #include "base/text.h"
 
-namespace mds::yahoo {
+namespace mds::net {
 namespace {
 
 // A URL taken apart as far as the texts need: its scheme (empty when it has
@@ -107,4 +107,4 @@ bool is_in_domain(std::string_view host, std::string_view domain) {
                             host[host.size() - domain.size() - 1] == '.');
 }
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace mds::yahoo {
+namespace mds::net {
 
 enum class Gunzip {
   kOk,
@@ -23,4 +23,4 @@ enum class Gunzip {
 // useful. Throws std::bad_alloc when memory for `out` cannot be had.
 Gunzip gunzip(std::string_view in, std::size_t limit, std::string& out);
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

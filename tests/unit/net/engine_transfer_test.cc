@@ -1,9 +1,9 @@
 // Why a transfer brought no answer, read from libcurl's result code alone.
-#include "yahoo/engine_transfer.h"
+#include "net/engine_transfer.h"
 
 #include <gtest/gtest.h>
 
-namespace mds::yahoo {
+namespace mds::net {
 namespace {
 
 TEST(NetworkCause, FromTheResultCode) {
@@ -46,4 +46,4 @@ TEST(NetworkCause, FromTheResultCode) {
 }
 
 }  // namespace
-}  // namespace mds::yahoo
+}  // namespace mds::net

@@ -1,12 +1,12 @@
 // Addresses as texts show them: never a password, a user name or a crumb,
 // however the address was written.
-#include "yahoo/address.h"
+#include "net/address.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace mds::yahoo {
+namespace mds::net {
 namespace {
 
 TEST(ShownAddress, LeavesOutUserInformationPathAndQuery) {
@@ -53,4 +53,4 @@ TEST(ShownAddress, LeavesOutUserInformationPathAndQuery) {
 }
 
 }  // namespace
-}  // namespace mds::yahoo
+}  // namespace mds::net

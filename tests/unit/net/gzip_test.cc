@@ -1,6 +1,6 @@
 // Decoding gzip bodies within a size limit: members, lying trailers, bombs
 // and streams that are not gzip.
-#include "yahoo/gzip.h"
+#include "net/gzip.h"
 #include "gzip_of.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-namespace mds::yahoo {
+namespace mds::net {
 namespace {
 
 using testing::gzip_of;
@@ -70,4 +70,4 @@ TEST(Gunzip, DecodesWithinTheLimitAndRefusesTheRest) {
 }
 
 }  // namespace
-}  // namespace mds::yahoo
+}  // namespace mds::net

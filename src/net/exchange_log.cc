@@ -1,4 +1,4 @@
-#include "yahoo/exchange_log.h"
+#include "net/exchange_log.h"
 
 #include <chrono>
 #include <ctime>
@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "yahoo/address.h"
+#include "net/address.h"
 
-namespace mds::yahoo {
+namespace mds::net {
 
 ExchangeLog::ExchangeLog(const std::string& target) {
   if (target.empty()) return;
@@ -49,4 +49,4 @@ void ExchangeLog::write(std::string_view method, std::string_view url, std::stri
   std::fflush(out_);
 }
 
-}  // namespace mds::yahoo
+}  // namespace mds::net

@@ -2,15 +2,15 @@
 
     python3 fuzz/fixture_seeds.py TARGET FIXTURES_DIR OUT_DIR
 
-quote_summary: the quoteSummary bodies. yahoo_auth: getcrumb answers, consent pages, redirect
-addresses and saved-session files, each behind the selector byte that yahoo_auth_fuzz.cc reads.
+quote_summary: the quoteSummary bodies. yahoo_session: getcrumb answers, consent pages, redirect
+addresses and saved-session files, each behind the selector byte that yahoo_session_fuzz.cc reads.
 """
 
 import json
 import sys
 from pathlib import Path
 
-# The getcrumb address that yahoo_auth_fuzz.cc loads sessions for.
+# The getcrumb address that yahoo_session_fuzz.cc loads sessions for.
 CRUMB_URL = "http://127.0.0.1:8123/v1/test/getcrumb"
 
 
@@ -51,7 +51,7 @@ def session_file(crumb: str, cookie: str) -> bytes:
     return json.dumps({"crumbUrl": CRUMB_URL, "crumb": crumb, "cookies": [line]}).encode()
 
 
-def yahoo_auth_seeds(root: Path):
+def yahoo_session_seeds(root: Path):
     crumbs = []
     for name, response, body in recordings(root):
         if "getCrumb" not in name or response is None:
@@ -70,7 +70,7 @@ def yahoo_auth_seeds(root: Path):
                 break
 
 
-SEEDS = {"quote_summary": quote_summary_seeds, "yahoo_auth": yahoo_auth_seeds}
+SEEDS = {"quote_summary": quote_summary_seeds, "yahoo_session": yahoo_session_seeds}
 
 
 def main(argv) -> int:

@@ -9,7 +9,7 @@ BUILD="${MDS_FUZZ_BUILD:-$ROOT/build-fuzz}"
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
-if ((${#TARGETS[@]} == 0)); then TARGETS=(request_line chart quote_summary yahoo_auth); fi
+if ((${#TARGETS[@]} == 0)); then TARGETS=(request_line chart quote_summary yahoo_session); fi
 
 "$ROOT/scripts/setup.sh" --fuzz
 if [[ ! -f "$BUILD/build.ninja" ]]; then
@@ -28,7 +28,7 @@ for target in "${TARGETS[@]}"; do
   if [[ -d "$FIXTURES" ]]; then
     case "$target" in
       chart) seeds+=("$FIXTURES") ;;
-      quote_summary | yahoo_auth)
+      quote_summary | yahoo_session)
         # The recorded bodies, in the form the target reads.
         rm -rf "$BUILD/seeds/$target"
         python3 "$ROOT/fuzz/fixture_seeds.py" "$target" "$FIXTURES" "$BUILD/seeds/$target"

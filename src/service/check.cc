@@ -8,7 +8,7 @@
 #include "service/command_line.h"
 #include "service/setup.h"
 #include "net/address.h"
-#include "yahoo/auth.h"
+#include "yahoo/session.h"
 #include "yahoo/chart.h"
 #include "yahoo/client.h"
 #include "yahoo/consent.h"

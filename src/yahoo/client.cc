@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-
-#include <unistd.h>
 
 #include "base/failure.h"
 #include "base/text.h"
@@ -14,62 +11,6 @@
 #include "yahoo/timezone.h"
 
 namespace mds::yahoo {
-namespace {
-
-// A current desktop Chrome: Yahoo answers 429 to clients whose User-Agent
-// looks old or like a library.
-constexpr const char* kDefaultUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/156.0.0.0 Safari/537.36";
-// The second class of identity Yahoo has been seen to accept, tried once when
-// the first answer to the browser one is a 429.
-constexpr const char* kFallbackUserAgent = "Mozilla/5.0 (compatible; marketdata-service/1.0)";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
-
-YahooConfig YahooConfig::from_env() {
-  YahooConfig config;
-  config.base_url = env("PORTFOLIO_YF_BASE_URL");
-  while (!config.base_url.empty() && config.base_url.back() == '/') config.base_url.pop_back();
-  if (!config.base_url.empty() && config.base_url.rfind("http://", 0) != 0 &&
-      config.base_url.rfind("https://", 0) != 0) {
-    throw Failure(FailureKind::Setup, "PORTFOLIO_YF_BASE_URL must start with http:// or https://");
-  }
-  config.user_agent = env("PORTFOLIO_YF_USER_AGENT");
-  config.user_agent_from_env = !config.user_agent.empty();
-  config.log = env("PORTFOLIO_YF_LOG");
-  if (config.user_agent.empty()) config.user_agent = kDefaultUserAgent;
-  if (const std::string stall = env("PORTFOLIO_YF_STALL_TIMEOUT"); !stall.empty()) {
-    char* end = nullptr;
-    const long seconds = std::strtol(stall.c_str(), &end, 10);
-    if (*end != '\0' || seconds < 1) {
-      throw Failure(FailureKind::Setup, "PORTFOLIO_YF_STALL_TIMEOUT must be a whole number of seconds, "
-                            "at least 1");
-    }
-    config.stall_timeout = std::chrono::seconds(seconds);
-  }
-  config.ca_bundle = env("PORTFOLIO_YF_CA_BUNDLE");
-  if (!config.ca_bundle.empty() && ::access(config.ca_bundle.c_str(), R_OK) != 0) {
-    throw Failure(FailureKind::Setup, "PORTFOLIO_YF_CA_BUNDLE names a file that cannot be read: '" +
-                              config.ca_bundle + "'");
-  }
-  const std::string connect_to = env("PORTFOLIO_YF_CONNECT_TO");
-  for (std::string_view part : split(connect_to, ',')) {
-    const std::string entry(trim_space(part));
-    if (entry.empty()) continue;
-    if (std::count(entry.begin(), entry.end(), ':') < 3) {
-      throw Failure(FailureKind::Setup, "PORTFOLIO_YF_CONNECT_TO entries must read "
-                                        "HOST:PORT:CONNECT-HOST:CONNECT-PORT, not '" + entry + "'");
-    }
-    config.connect_to.push_back(entry);
-  }
-  return config;
-}
 
 YahooClient::YahooClient(YahooConfig config, Clock& clock)
     : config_(std::move(config)),
@@ -84,7 +25,7 @@ YahooClient::YahooClient(YahooConfig config, Clock& clock)
                        .connect_to = config_.connect_to,
                        .gate = pacer_,
                        .log = config_.log}),
-      auth_(http_, AuthUrls{.cookie = url(YahooHost::kCookie, "/"),
+      session_(http_, SessionUrls{.cookie = url(YahooHost::kCookie, "/"),
                             .consent_start = url(YahooHost::kFinance, "/quote/AAPL"),
                             .crumb = url(YahooHost::kQuery1, "/v1/test/getcrumb"),
                             .origin = url(YahooHost::kFinance, "")},
@@ -100,16 +41,16 @@ std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
 
 void YahooClient::set_cache_location(const std::string& folder) {
   // Read once for the folder, and handed to both that need it.
-  SessionLoad saved = load_session(folder + "/" + std::string(kSessionFile), auth_.crumb_url(), clock_.now());
+  SessionLoad saved = load_session(folder + "/" + std::string(kSessionFile), session_.crumb_url(), clock_.now());
   // The identity that obtained the saved session goes on with it.
   if (!config_.user_agent_from_env && saved.session && !saved.session->user_agent.empty()) {
     http_.set_user_agent(saved.session->user_agent);
   }
-  auth_.set_folder(folder, std::move(saved));
+  session_.set_folder(folder, std::move(saved));
 }
 
 std::string YahooClient::saved_session_status(const std::string& folder) const {
-  SessionLoad saved = load_session(folder + "/" + std::string(kSessionFile), auth_.crumb_url(), clock_.now());
+  SessionLoad saved = load_session(folder + "/" + std::string(kSessionFile), session_.crumb_url(), clock_.now());
   if (config_.user_agent_from_env) require_user_agent(saved, config_.user_agent);
   return saved.session ? "usable" : saved.status;
 }
@@ -127,8 +68,8 @@ json::Value YahooClient::diagnostics() {
                    {"userAgent", agent},
                    {"httpVersion", version.empty() ? json::Value() : json::Value(version)},
                    {"proxy", net::proxy_variable(url(YahooHost::kQuery2, "/")).has_value()}});
-  out.as_object().emplace_back("session", auth_.diagnostics());
-  out.as_object().emplace_back("savedSession", auth_.saved_session_status());
+  out.as_object().emplace_back("session", session_.diagnostics());
+  out.as_object().emplace_back("savedSession", session_.saved_session_status());
   return out;
 }
 

@@ -4,7 +4,6 @@
 // DNS, TLS sessions, cookies); handles are per thread and per lookup.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +12,8 @@
 #include <string_view>
 
 #include "marketdata/market_data.h"
-#include "yahoo/auth.h"
+#include "yahoo/config.h"
+#include "yahoo/session.h"
 #include "yahoo/chart.h"
 #include "net/http.h"
 #include "yahoo/pacing.h"
@@ -30,24 +30,6 @@ using marketdata::QuickQuote;
 using marketdata::SecurityHandle;
 using marketdata::SplitSeries;
 using marketdata::real_clock;
-
-struct YahooConfig {
-  // Replaces the scheme and host of every Yahoo address (for a mirror or a
-  // local replay server); empty means the real Yahoo hosts.
-  std::string base_url;
-  std::string user_agent;
-  bool user_agent_from_env = false;  // set by PORTFOLIO_YF_USER_AGENT: never replaced
-  std::string log;                   // PORTFOLIO_YF_LOG: "stderr", a file, or empty
-  std::chrono::seconds stall_timeout{30};
-  std::string ca_bundle;                // a PEM file of trusted roots; empty: the system's
-  std::vector<std::string> connect_to;  // libcurl connect-to entries
-
-  // From PORTFOLIO_YF_BASE_URL, PORTFOLIO_YF_USER_AGENT,
-  // PORTFOLIO_YF_STALL_TIMEOUT, PORTFOLIO_YF_CA_BUNDLE and
-  // PORTFOLIO_YF_CONNECT_TO (entries separated by commas); throws
-  // Failure(FailureKind::Setup) for unusable values.
-  static YahooConfig from_env();
-};
 
 // The Yahoo hosts the client talks to.
 enum class YahooHost { kQuery1, kQuery2, kCookie, kFinance };
@@ -107,7 +89,7 @@ class YahooClient final : public MarketData {
   struct RememberedSplits {
     SplitSeries splits;
     std::unique_ptr<net::HttpMulti> pending;  // the split request, when it was started instead
-    std::chrono::steady_clock::time_point at;
+    double at = 0;  // when it was kept, on the clock's monotonic seconds
   };
 
   YahooConfig config_;
@@ -116,7 +98,7 @@ class YahooClient final : public MarketData {
   net::HttpClient http_;
   std::mutex mu_;
   std::map<std::string, RememberedSplits> recent_splits_;  // guarded by mu_
-  YahooAuth auth_;  // cookie and crumb for quoteSummary; safe for concurrent use
+  YahooSession session_;  // cookie and crumb for quoteSummary; safe for concurrent use
 };
 
 // One symbol's lookups. The chart operations live in history.cc, the

@@ -14,7 +14,7 @@
 
 #include "marketdata/price_table.h"
 #include "yahoo/chart.h"
-#include "yahoo/daily_table.h"
+#include "yahoo/chart_table.h"
 
 namespace mds::yahoo {
 

@@ -16,7 +16,7 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "net/address.h"
-#include "yahoo/auth.h"
+#include "yahoo/session.h"
 
 namespace mds::yahoo {
 namespace {

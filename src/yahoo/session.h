@@ -2,7 +2,7 @@
 // not): fetched once per process, shared by all threads, refreshed once when
 // Yahoo refuses them, and kept in the cache folder across restarts.
 //
-// Thread safety: YahooAuth is safe for concurrent use. Only one thread
+// Thread safety: YahooSession is safe for concurrent use. Only one thread
 // fetches at a time; threads that ask meanwhile wait for its outcome and
 // share it, success or failure.
 #pragma once
@@ -27,7 +27,7 @@ namespace mds::yahoo {
 using marketdata::Clock;
 
 // The addresses the session is obtained from.
-struct AuthUrls {
+struct SessionUrls {
   std::string cookie;         // fc.yahoo.com: sets the cookie outside the EU
   std::string consent_start;  // a quote page: redirects EU visitors to the consent pages
   std::string crumb;          // getcrumb
@@ -40,9 +40,9 @@ struct Crumb {
   std::uint64_t generation = 0;
 };
 
-class YahooAuth {
+class YahooSession {
  public:
-  YahooAuth(net::HttpClient& http, AuthUrls urls, Clock& clock);
+  YahooSession(net::HttpClient& http, SessionUrls urls, Clock& clock);
 
   // The folder where the session is kept between runs, and what the client
   // read from it at set-up (the file is read once per folder): its cookies
@@ -85,7 +85,7 @@ class YahooAuth {
   CookieHost basic_cookie();
 
   net::HttpClient& http_;
-  const AuthUrls urls_;
+  const SessionUrls urls_;
   Clock& clock_;
   std::mutex mu_;
   std::condition_variable fetched_;

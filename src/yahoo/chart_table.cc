@@ -1,4 +1,4 @@
-#include "yahoo/daily_table.h"
+#include "yahoo/chart_table.h"
 
 #include <algorithm>
 #include <array>

@@ -17,7 +17,7 @@ constexpr std::size_t kSummaryMaxBody = std::size_t{4} << 20;
 
 net::HttpResponse YahooClient::get_with_crumb(YahooHost host, const std::string& path_and_query,
                                          std::string_view what) {
-  Crumb crumb = auth_.current();
+  Crumb crumb = session_.current();
   for (bool refreshed = false;; refreshed = true) {
     net::HttpRequest request = api_request(host, path_and_query + "&crumb=" + net::url_escape(crumb.text));
     request.max_body = kSummaryMaxBody;
@@ -25,7 +25,7 @@ net::HttpResponse YahooClient::get_with_crumb(YahooHost host, const std::string&
     std::optional<Failure> failure = reply_failure(response, what);
     if (!failure) return response;
     if (refreshed || failure->kind() != FailureKind::Unauthorized) throw *failure;
-    std::optional<Crumb> replacement = auth_.refresh(crumb.generation);
+    std::optional<Crumb> replacement = session_.refresh(crumb.generation);
     if (!replacement) throw *failure;
     crumb = std::move(*replacement);
   }

@@ -1,7 +1,7 @@
 // Daily tables and split series from recorded and synthetic chart answers:
 // local dates, the window trim, repeated live bars, missing rows, and the
 // tables of many symbols.
-#include "yahoo/daily_table.h"
+#include "yahoo/chart_table.h"
 
 #include <gtest/gtest.h>
 

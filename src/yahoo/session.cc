@@ -1,4 +1,4 @@
-#include "yahoo/auth.h"
+#include "yahoo/session.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,10 +20,10 @@ bool contains_ignoring_case(std::string_view text, std::string_view lower_needle
 
 }  // namespace
 
-YahooAuth::YahooAuth(net::HttpClient& http, AuthUrls urls, Clock& clock)
+YahooSession::YahooSession(net::HttpClient& http, SessionUrls urls, Clock& clock)
     : http_(http), urls_(std::move(urls)), clock_(clock) {}
 
-void YahooAuth::set_folder(const std::string& folder, SessionLoad saved) {
+void YahooSession::set_folder(const std::string& folder, SessionLoad saved) {
   // A session obtained under another User-Agent (one set since) is not this
   // identity's: Yahoo expects the one that got the cookie.
   require_user_agent(saved, http_.user_agent());
@@ -33,12 +33,12 @@ void YahooAuth::set_folder(const std::string& folder, SessionLoad saved) {
   saved_status_ = std::move(saved.status);
 }
 
-std::string YahooAuth::saved_session_status() {
+std::string YahooSession::saved_session_status() {
   std::lock_guard<std::mutex> lock(mu_);
   return saved_status_;
 }
 
-Crumb YahooAuth::current() {
+Crumb YahooSession::current() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!crumb_.empty()) return {crumb_, generation_};
@@ -51,7 +51,7 @@ Crumb YahooAuth::current() {
   }
 }
 
-void YahooAuth::throw_recent_failure_locked() {
+void YahooSession::throw_recent_failure_locked() {
   // A refusal of the client's own breaker sent nothing to Yahoo: the next
   // caller asks the breaker again, which knows when sending resumes.
   if (last_failure_ && last_failure_->first != FailureKind::BreakerOpen &&
@@ -61,7 +61,7 @@ void YahooAuth::throw_recent_failure_locked() {
   }
 }
 
-std::optional<Crumb> YahooAuth::refresh(std::uint64_t stale_generation) {
+std::optional<Crumb> YahooSession::refresh(std::uint64_t stale_generation) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (fetching_) {
@@ -81,7 +81,7 @@ std::optional<Crumb> YahooAuth::refresh(std::uint64_t stale_generation) {
   }
 }
 
-Crumb YahooAuth::fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_cookies) {
+Crumb YahooSession::fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_cookies) {
   fetching_ = true;
   lock.unlock();
   std::string crumb;
@@ -114,7 +114,7 @@ Crumb YahooAuth::fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_coo
   return {crumb_, generation_};
 }
 
-void YahooAuth::wait_for_fetch(std::unique_lock<std::mutex>& lock) {
+void YahooSession::wait_for_fetch(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t ticket = fetches_;
   fetched_.wait(lock, [&] { return fetches_ != ticket; });
   // Every thread that waited shares the outcome: a failed fetch is not
@@ -122,7 +122,7 @@ void YahooAuth::wait_for_fetch(std::unique_lock<std::mutex>& lock) {
   if (crumb_.empty() && last_failure_) throw Failure(last_failure_->first, last_failure_->second);
 }
 
-bool YahooAuth::load_saved_locked() {
+bool YahooSession::load_saved_locked() {
   if (!saved_) return false;
   SavedSession saved = std::move(*saved_);
   saved_.reset();
@@ -137,7 +137,7 @@ bool YahooAuth::load_saved_locked() {
   return true;
 }
 
-void YahooAuth::save_locked() {
+void YahooSession::save_locked() {
   saved_.reset();  // what is in the jar now is newer than the file
   if (folder_.empty()) return;
   // A session that cannot be kept is fetched again by the next run; that is
@@ -147,7 +147,7 @@ void YahooAuth::save_locked() {
                             .user_agent = http_.user_agent()});
 }
 
-std::string YahooAuth::fetch() {
+std::string YahooSession::fetch() {
   std::string referer = urls_.consent_start;
   // A session cookie already in the jar needs no new one: only the crumb is asked for.
   CookieHost cookie_host = CookieHost::kCookieSet;
@@ -174,7 +174,7 @@ std::string YahooAuth::fetch() {
   return crumb_from(http_.perform(request));
 }
 
-YahooAuth::CookieHost YahooAuth::basic_cookie() {
+YahooSession::CookieHost YahooSession::basic_cookie() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++cookie_requests_;
@@ -191,7 +191,7 @@ YahooAuth::CookieHost YahooAuth::basic_cookie() {
   return has_session_cookie(http_.cookies()) ? CookieHost::kCookieSet : CookieHost::kNoCookie;
 }
 
-json::Value YahooAuth::diagnostics() {
+json::Value YahooSession::diagnostics() {
   std::lock_guard<std::mutex> lock(mu_);
   const auto count = [](std::uint64_t n) { return json::Value(static_cast<long long>(n)); };
   return json::Object{

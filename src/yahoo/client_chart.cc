@@ -1,8 +1,7 @@
 // Daily price tables and split series from Yahoo's chart answers.
 #include <algorithm>
-#include <chrono>
 
-#include "yahoo/daily_table.h"
+#include "yahoo/chart_table.h"
 #include "yahoo/download_schedule.h"
 #include "yahoo/price_repair.h"
 #include "yahoo/reply.h"
@@ -19,7 +18,7 @@ constexpr int kThrottleRetries = 4;
 // How long a remembered split series may be handed out: long enough for the
 // split lookup that follows a full-history fetch in the same request, far
 // too short to carry a series into a later session of requests.
-constexpr std::chrono::seconds kSplitsKeptFor{30};
+constexpr double kSplitsKeptFor = 30;  // seconds
 
 void refuse_unsupported(const HistoryOptions& options) {
   if (options.auto_adjust || options.back_adjust) {
@@ -84,7 +83,7 @@ void YahooClient::expect_splits(const std::string& symbol, const HistoryOptions&
   std::lock_guard<std::mutex> lock(mu_);
   recent_splits_[symbol] = RememberedSplits{.splits = {},
                                             .pending = std::move(pending),
-                                            .at = std::chrono::steady_clock::now()};
+                                            .at = clock_.monotonic()};
 }
 
 void YahooClient::forget_splits(const std::string& symbol) {
@@ -152,14 +151,14 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
 void YahooClient::remember_splits(const std::string& symbol, SplitSeries splits) {
   std::lock_guard<std::mutex> lock(mu_);
   recent_splits_[symbol] = RememberedSplits{
-      .splits = std::move(splits), .pending = nullptr, .at = std::chrono::steady_clock::now()};
+      .splits = std::move(splits), .pending = nullptr, .at = clock_.monotonic()};
 }
 
 std::optional<SplitSeries> YahooClient::take_splits(const std::string& symbol) {
   RememberedSplits kept;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
+    const double now = clock_.monotonic();
     // A split request nobody took any more is abandoned with its entry.
     std::erase_if(recent_splits_,
                   [&](const auto& entry) { return now - entry.second.at > kSplitsKeptFor; });

@@ -1,5 +1,5 @@
 // The crumb of a getcrumb answer.
-#include "yahoo/auth.h"
+#include "yahoo/session.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "yahoo/chart.h"
-#include "yahoo/daily_table.h"
+#include "yahoo/chart_table.h"
 #include "net/gzip.h"
 #include "net/http.h"
 #include "yahoo/price_repair.h"

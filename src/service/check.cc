@@ -1,128 +1,23 @@
 #include "service/check.h"
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <string_view>
 
+#include "net/address.h"
+#include "net/http.h"
 #include "service/command_line.h"
 #include "service/setup.h"
-#include "net/address.h"
-#include "yahoo/session.h"
-#include "yahoo/chart.h"
 #include "yahoo/client.h"
-#include "yahoo/consent.h"
-#include "yahoo/headers.h"
-#include "yahoo/reply.h"
-#include "yahoo/session_file.h"
+#include "yahoo/probe.h"
 
 namespace mds::service {
 namespace {
 
-using net::HttpResponse;
-using yahoo::YahooHost;
+using yahoo::ProbeOutcome;
 
 // The symbol the check asks for: listed everywhere, recorded by the replay server.
 constexpr const char* kSymbol = "AAPL";
 constexpr std::string_view kIndent = "               ";
-
-// One step's outcome: the first HTTP answer it got (if any), the status of
-// its last one, and its failure.
-struct StepOutcome {
-  bool answered = false;
-  std::string http_version;
-  long status = 0;
-  std::chrono::milliseconds latency{0};
-  long last_status = 0;
-  std::optional<Failure> failure;
-};
-
-// Times a request of the step and notes the first answer that came back.
-net::HttpResponse timed(net::HttpClient& http, const net::HttpRequest& request, StepOutcome& out) {
-  const auto start = std::chrono::steady_clock::now();
-  net::HttpResponse response = http.perform(request);
-  out.last_status = response.status;
-  if (!out.answered) {
-    out.answered = true;
-    out.http_version = response.http_version;
-    out.status = response.status;
-    out.latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-  }
-  return response;
-}
-
-// Runs a step's body and keeps its failure instead of throwing it.
-void capture(StepOutcome& out, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Failure& f) {
-    out.failure = f;
-  } catch (const std::exception& e) {
-    out.failure = Failure(FailureKind::Network, e.what());
-  }
-}
-
-StepOutcome check_chart(yahoo::YahooClient& client) {
-  StepOutcome out;
-  capture(out, [&] {
-    // The request `quote` sends.
-    const net::HttpResponse response = timed(
-        client.http(), client.chart_request(kSymbol, "range=1mo&interval=1d&includePrePost=false"), out);
-    yahoo::check_reply(response, std::string("chart of ") + kSymbol);
-    yahoo::decode_chart(response.body, kSymbol);
-  });
-  return out;
-}
-
-// The cookie and the crumb, the way the client gets them: the cookie from
-// fc.yahoo.com, else through the consent pages, then the crumb. The crumb
-// is read and checked, never kept or shown. The outcome's HTTP facts are the
-// crumb request's, else those of the cookie page when nothing came further.
-StepOutcome check_session(yahoo::YahooClient& client, std::string& consent) {
-  StepOutcome out;
-  StepOutcome page;
-  net::HttpClient& http = client.http();
-  capture(out, [&] {
-    const std::string consent_start = client.url(YahooHost::kFinance, std::string("/quote/") + kSymbol);
-    std::string referer = consent_start;
-    const std::string cookie_url = client.url(YahooHost::kCookie, "/");
-    bool cookie_host_unresolved = false;
-    try {
-      const net::HttpResponse answer = timed(http, {.url = cookie_url, .headers = yahoo::kPageHeaders}, page);
-      yahoo::check_reply(answer, "the cookie from fc.yahoo.com", yahoo::Expect::kPage);
-    } catch (const Failure& f) {
-      if (is_throttling(f.kind())) throw;
-      // As in the client: fc.yahoo.com is blocked or down at times; the consent pages remain.
-      cookie_host_unresolved = net::is_name_lookup_failure(f);
-    }
-    try {
-      if (yahoo::has_session_cookie(http.cookies())) {
-        consent = "not needed";
-      } else {
-        // Unless fc.yahoo.com answered, no answer has said whether consent is needed yet.
-        consent = page.answered ? "needed, not completed" : "not determined";
-        referer = yahoo::accept_consent(http, consent_start);
-        consent = yahoo::has_session_cookie(http.cookies()) ? "needed, accepted"
-                                                            : "walked, no session cookie set";
-      }
-      yahoo::require_session_cookie(http);
-    } catch (const Failure& f) {
-      throw yahoo::session_cookie_failure(f, cookie_host_unresolved, cookie_url);
-    }
-    net::HttpRequest request{.url = client.url(YahooHost::kQuery1, "/v1/test/getcrumb"),
-                               .headers = yahoo::kApiHeaders};
-    request.headers.push_back("Origin: " + client.url(YahooHost::kFinance, ""));
-    request.headers.push_back("Referer: " + referer);
-    yahoo::crumb_from(timed(http, request, out));
-  });
-  if (!out.answered && page.answered) {
-    page.failure = out.failure;
-    page.last_status = 0;  // the failure is not that answer's
-    return page;
-  }
-  return out;
-}
 
 // A setting's address without its user information, and where it came
 // from: "http://proxy:3128 (https_proxy, credentials not shown)".
@@ -147,14 +42,14 @@ void add_line(std::string& report, std::string_view label, std::string_view text
   report += line + std::string(text) + "\n";
 }
 
-void add_step(std::string& report, std::string_view label, const StepOutcome& out, CheckStep step,
+void add_step(std::string& report, std::string_view label, const ProbeOutcome& out, CheckStep step,
               std::string_view success) {
   if (!out.failure) {
     add_line(report, label, std::string(success) + ", HTTP " + std::to_string(out.status) + " over HTTP/" +
                                 out.http_version + " in " + std::to_string(out.latency.count()) + " ms");
     return;
   }
-  const CheckProblem problem = classify_check_failure(*out.failure, step, out.last_status);
+  const CheckProblem problem = classify_check_failure(*out.failure, step, out.failed_status);
   add_line(report, label, "failed (" + problem_name(problem) + "): " + out.failure->message());
   report += std::string(kIndent) + "what to do: " + problem_advice(problem) + "\n";
 }
@@ -265,7 +160,8 @@ CheckReport run_check() {
                               ? "Yahoo's own hosts"
                               : shown_setting(config.base_url, "PORTFOLIO_YF_BASE_URL"));
   yahoo::YahooClient client(config);
-  add_line(r, "proxy", proxy_in_use(client.url(YahooHost::kQuery2, "/")));
+  yahoo::ConnectionProbe probe(client);
+  add_line(r, "proxy", proxy_in_use(probe.api_address()));
   add_line(r, "user agent", config.user_agent);
 
   bool folder_ok = true;
@@ -280,14 +176,14 @@ CheckReport run_check() {
     r += std::string(kIndent) + "what to do: set PORTFOLIO_YF_CACHE_DIR to a folder this user can write\n";
   }
 
-  const StepOutcome chart = check_chart(client);
+  const ProbeOutcome chart = probe.chart(kSymbol);
   add_step(r, "chart", chart, CheckStep::kChart, "ok");
-  std::string consent = "not determined";
-  const StepOutcome session = check_session(client, consent);
+  std::string consent;
+  const ProbeOutcome session = probe.session(consent);
   add_step(r, "cookie+crumb", session, CheckStep::kSession, "ok, cookie and crumb received");
   add_line(r, "consent pages", consent);
 
-  const StepOutcome& first = chart.answered ? chart : session;
+  const ProbeOutcome& first = chart.answered ? chart : session;
   if (first.answered) {
     add_line(r, "reachable", "yes, HTTP/" + first.http_version + ", " +
                                  std::to_string(first.latency.count()) + " ms to the first answer");

@@ -32,7 +32,7 @@ YahooClient::YahooClient(YahooConfig config, Clock& clock)
             clock_) {}
 
 QuickQuote YahooHandle::quick_quote() {
-  return quick_quote_from(client_.chart(symbol_, "range=1mo&interval=1d&includePrePost=false"));
+  return quick_quote_from(client_.chart(symbol_, kQuoteChartQuery));
 }
 
 std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {

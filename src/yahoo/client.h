@@ -57,8 +57,12 @@ class YahooClient final : public MarketData {
   std::string saved_session_status(const std::string& folder) const;
   Clock& clock() override { return clock_; }
   json::Value diagnostics() override;
-  // The HTTP client every request of this client goes through.
-  net::HttpClient& http() { return http_; }
+  // The User-Agent every request is sent with now.
+  std::string user_agent() const { return http_.user_agent(); }
+
+ private:
+  friend class YahooHandle;
+  friend class ConnectionProbe;
 
   // The full URL of `path_and_query` on `host` (or on the base URL).
   std::string url(YahooHost host, std::string_view path_and_query) const;
@@ -85,7 +89,6 @@ class YahooClient final : public MarketData {
   net::HttpResponse get_with_crumb(YahooHost host, const std::string& path_and_query,
                               std::string_view what);
 
- private:
   struct RememberedSplits {
     SplitSeries splits;
     std::unique_ptr<net::HttpMulti> pending;  // the split request, when it was started instead
@@ -101,8 +104,8 @@ class YahooClient final : public MarketData {
   YahooSession session_;  // cookie and crumb for quoteSummary; safe for concurrent use
 };
 
-// One symbol's lookups. The chart operations live in history.cc, the
-// quoteSummary ones in summary.cc.
+// One symbol's lookups. The chart operations live in client_chart.cc, the
+// quoteSummary ones in client_summary.cc.
 class YahooHandle final : public SecurityHandle {
  public:
   YahooHandle(YahooClient& client, std::string symbol)
@@ -126,6 +129,9 @@ class YahooHandle final : public SecurityHandle {
   std::optional<QuoteSummary> summary_;
   std::optional<Failure> summary_failure_;
 };
+
+// The chart query of a quote: a month of daily bars.
+inline constexpr std::string_view kQuoteChartQuery = "range=1mo&interval=1d&includePrePost=false";
 
 // The quick quote that a recent daily chart gives: last price and currency
 // from the chart's meta; previous close from the last bar dated before the

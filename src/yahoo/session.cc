@@ -147,18 +147,26 @@ void YahooSession::save_locked() {
                             .user_agent = http_.user_agent()});
 }
 
-std::string YahooSession::fetch() {
+std::string YahooSession::fetch(SessionWalk* seen) {
   std::string referer = urls_.consent_start;
   // A session cookie already in the jar needs no new one: only the crumb is asked for.
   CookieHost cookie_host = CookieHost::kCookieSet;
-  if (!has_session_cookie(http_.cookies())) cookie_host = basic_cookie();
+  if (!has_session_cookie(http_.cookies())) cookie_host = basic_cookie(seen);
   try {
     if (cookie_host != CookieHost::kCookieSet) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         ++consent_flows_;
       }
+      // Unless the cookie host answered, nothing has said yet whether consent is needed.
+      if (seen) seen->consent = seen->cookie_page ? "needed, not completed" : "not determined";
       referer = accept_consent(http_, urls_.consent_start);
+      if (seen) {
+        seen->consent = has_session_cookie(http_.cookies()) ? "needed, accepted"
+                                                            : "walked, no session cookie set";
+      }
+    } else if (seen) {
+      seen->consent = "not needed";
     }
     require_session_cookie(http_);
   } catch (const Failure& f) {
@@ -171,16 +179,17 @@ std::string YahooSession::fetch() {
     std::lock_guard<std::mutex> lock(mu_);
     ++crumb_fetches_;
   }
-  return crumb_from(http_.perform(request));
+  return crumb_from(perform(request, seen ? &seen->crumb : nullptr));
 }
 
-YahooSession::CookieHost YahooSession::basic_cookie() {
+YahooSession::CookieHost YahooSession::basic_cookie(SessionWalk* seen) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++cookie_requests_;
   }
   try {
-    const net::HttpResponse response = http_.perform({.url = urls_.cookie, .headers = kPageHeaders});
+    const net::HttpResponse response =
+        perform({.url = urls_.cookie, .headers = kPageHeaders}, seen ? &seen->cookie_page : nullptr);
     // Any status is normal here (404 usually); only throttling matters.
     check_reply(response, "the cookie from fc.yahoo.com", Expect::kPage);
   } catch (const Failure& f) {
@@ -189,6 +198,17 @@ YahooSession::CookieHost YahooSession::basic_cookie() {
     return net::is_name_lookup_failure(f) ? CookieHost::kUnresolved : CookieHost::kNoCookie;
   }
   return has_session_cookie(http_.cookies()) ? CookieHost::kCookieSet : CookieHost::kNoCookie;
+}
+
+net::HttpResponse YahooSession::perform(const net::HttpRequest& request,
+                                        std::optional<TimedAnswer>* answer) {
+  const double start = clock_.monotonic();
+  net::HttpResponse response = http_.perform(request);
+  if (answer) {
+    *answer = TimedAnswer{.status = response.status, .http_version = response.http_version,
+                          .seconds = clock_.monotonic() - start};
+  }
+  return response;
 }
 
 json::Value YahooSession::diagnostics() {

@@ -40,6 +40,23 @@ struct Crumb {
   std::uint64_t generation = 0;
 };
 
+// One answer of the walk to a crumb, as the connection check reports it.
+struct TimedAnswer {
+  long status = 0;
+  std::string http_version;
+  double seconds = 0;  // from sending the request to its answer
+};
+
+// What one walk to a crumb saw, for the connection check (--check).
+struct SessionWalk {
+  std::optional<TimedAnswer> cookie_page;  // the cookie host's answer
+  std::optional<TimedAnswer> crumb;        // the crumb request's answer
+  // What the consent pages needed: "not needed", "needed, accepted",
+  // "needed, not completed", "walked, no session cookie set" or, before an
+  // answer said, "not determined".
+  std::string consent = "not determined";
+};
+
 class YahooSession {
  public:
   YahooSession(net::HttpClient& http, SessionUrls urls, Clock& clock);
@@ -65,6 +82,11 @@ class YahooSession {
   // again at once would only add crumb requests, which it throttles.
   std::optional<Crumb> refresh(std::uint64_t stale_generation);
 
+  // Walks to a crumb as a fetch does (the cookie, the consent pages when
+  // needed, the crumb), noting what it saw in `seen`, and returns the crumb
+  // without keeping it: the connection check's walk. Throws as current().
+  std::string walk(SessionWalk& seen) { return fetch(&seen); }
+
   const std::string& crumb_url() const { return urls_.crumb; }
   // Cookie and crumb fetches since start and their outcomes.
   json::Value diagnostics();
@@ -80,9 +102,12 @@ class YahooSession {
   void wait_for_fetch(std::unique_lock<std::mutex>& lock);
   bool load_saved_locked();
   void save_locked();
-  std::string fetch();
+  // The walk to a crumb; `seen`, when given, notes its answers.
+  std::string fetch(SessionWalk* seen = nullptr);
   enum class CookieHost { kCookieSet, kNoCookie, kUnresolved };
-  CookieHost basic_cookie();
+  CookieHost basic_cookie(SessionWalk* seen);
+  // Performs `request`, noting its answer in `answer` when given.
+  net::HttpResponse perform(const net::HttpRequest& request, std::optional<TimedAnswer>* answer);
 
   net::HttpClient& http_;
   const SessionUrls urls_;

@@ -149,7 +149,7 @@ TEST(YahooSavedSession, IsReadOnceForIdentityAndCrumb) {
   FakeClock clock(1'765'000'000);
   YahooClient client(YahooConfig{.base_url = replay.base_url(), .user_agent = "Mozilla/5.0 (test)"}, clock);
   client.set_cache_location(folder.dir.string());
-  EXPECT_EQ(client.http().user_agent(), kPlantedAgent);
+  EXPECT_EQ(client.user_agent(), kPlantedAgent);
   EXPECT_EQ(saved_status(client), "used");
   std::filesystem::remove(folder.session());
 
@@ -192,7 +192,7 @@ TEST(YahooSavedSession, IsKeptOnlyForTheUserAgentInUse) {
     YahooClient client(c.config, clock);
     EXPECT_EQ(client.saved_session_status(folder.dir.string()), c.check) << c.name;
     client.set_cache_location(folder.dir.string());
-    EXPECT_EQ(client.http().user_agent(), c.agent) << c.name;
+    EXPECT_EQ(client.user_agent(), c.agent) << c.name;
     EXPECT_EQ(saved_status(client), c.status) << c.name;
   }
 }

@@ -27,8 +27,7 @@ case "$KIND" in
   *) echo "unknown sanitizer kind: $KIND" >&2; exit 2 ;;
 esac
 
-if [[ ! -f "$BUILD/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMDS_SANITIZE="$SANITIZERS"
-fi
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMDS_SANITIZE="$SANITIZERS" \
+  -DMDS_WERROR=ON >/dev/null
 ninja -C "$BUILD"
 cd "$BUILD" && ctest --output-on-failure -j2 "${FILTER[@]}" "$@"

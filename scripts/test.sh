@@ -6,9 +6,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-test"
 
 "$ROOT/scripts/setup.sh" --test
-if [[ ! -f "$BUILD/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
+# Configured on every run (a second is enough): a new warning fails the build.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMDS_WERROR=ON >/dev/null
 ninja -C "$BUILD"
 # Tests talk to servers on 127.0.0.1 only; keep a machine's proxy out of the way.
 export NO_PROXY="127.0.0.1,localhost" no_proxy="127.0.0.1,localhost"

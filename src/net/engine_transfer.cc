@@ -30,6 +30,19 @@ bool proxy_scheme_supported(std::string_view shown_proxy) {
   return false;
 }
 
+// The protocol of an answer as libcurl reports it: "1.0", "1.1", "2" or "3";
+// empty when unknown. (Built as a new string and moved in: assigning the
+// literals in place makes GCC 12 warn falsely of overlapping copies.)
+std::string http_version_name(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: return "1.0";
+    case CURL_HTTP_VERSION_1_1: return "1.1";
+    case CURL_HTTP_VERSION_2_0: return "2";
+    case CURL_HTTP_VERSION_3: return "3";
+    default: return {};
+  }
+}
+
 }  // namespace
 
 NetworkCause network_cause(const TransferEnd& end) {
@@ -226,12 +239,7 @@ Finished Transfer::result(CURLcode code) {
   }
   long version = 0;
   curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
-  switch (version) {
-    case CURL_HTTP_VERSION_1_0: out.response.http_version = "1.0"; break;
-    case CURL_HTTP_VERSION_1_1: out.response.http_version = "1.1"; break;
-    case CURL_HTTP_VERSION_2_0: out.response.http_version = "2"; break;
-    case CURL_HTTP_VERSION_3: out.response.http_version = "3"; break;
-  }
+  out.response.http_version = http_version_name(version);
   if (std::optional<Failure> failure = decode_body(address)) {
     out.failure = std::move(failure);
     return out;

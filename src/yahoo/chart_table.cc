@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "yahoo/price_repair.h"
 #include "yahoo/timezone.h"
 
 namespace mds::yahoo {
@@ -71,6 +72,14 @@ bool opens_in_the_morning(const ChartMeta& meta, const ExchangeZone& zone) {
   const std::int64_t start = *meta.regular_session_start;
   const std::int32_t day = zone.local_day(start);
   return zone.local_day(start - kLateHours) == day && zone.local_day(start + 12 * 3600) == day;
+}
+
+std::vector<DayEvent> dated(const std::vector<ChartDividend>& events, const ExchangeZone& zone) {
+  std::vector<DayEvent> out;
+  out.reserve(events.size());
+  for (const ChartDividend& e : events) out.push_back({zone.local_day(e.date), e.amount});
+  std::stable_sort(out.begin(), out.end(), [](auto& x, auto& y) { return x.day < y.day; });
+  return out;
 }
 
 }  // namespace
@@ -243,6 +252,60 @@ SplitSeries split_series(const Chart& chart) {
         Split{.date = format_day(zone.local_day(e.date)), .ratio = e.numerator / e.denominator});
   }
   return out;
+}
+
+RepairEvidence repair_evidence(const Chart& chart) {
+  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
+  RepairEvidence ev;
+  ev.currency = chart.meta.currency.value_or("");
+  ev.instrument_type = chart.meta.instrument_type.value_or("");
+  ev.market_price = chart.meta.regular_market_price;
+  if (chart.meta.regular_market_time) ev.market_day = zone.local_day(*chart.meta.regular_market_time);
+  ev.dividends = dated(chart.dividends, zone);
+  ev.capital_gains = dated(chart.capital_gains, zone);
+  for (const ChartSplit& s : chart.splits) {
+    ev.splits.push_back({zone.local_day(s.date), s.numerator / s.denominator});
+  }
+  std::stable_sort(ev.splits.begin(), ev.splits.end(), [](auto& x, auto& y) { return x.day < y.day; });
+  return ev;
+}
+
+void report_repairs(const RepairLog& log, std::size_t first, PriceTable& table) {
+  const std::size_t end = first + table.rows();
+  std::vector<std::pair<std::size_t, marketdata::RepairedRun>> runs;  // (first row, run)
+  std::size_t last_bar = static_cast<std::size_t>(-1);  // none yet
+  for (const BarChange& c : log.changes) {
+    if (c.bar < first || c.bar >= end) continue;
+    const std::string& date = table.dates[c.bar - first];
+    auto* run = runs.empty() ? nullptr : &runs.back().second;
+    if (run && c.bar == last_bar + 1 && run->kind == kind_name(c.kind) && run->factor == c.factor) {
+      run->to = date;
+      ++run->rows;
+    } else {
+      runs.emplace_back(c.bar, marketdata::RepairedRun{.from = date, .to = date,
+                                                        .kind = kind_name(c.kind),
+                                                        .factor = c.factor, .rows = 1});
+    }
+    last_bar = c.bar;
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](auto& x, auto& y) { return x.first < y.first; });
+  table.repaired.clear();
+  for (auto& [bar, run] : runs) table.repaired.push_back(std::move(run));
+  table.suspect.clear();
+  for (const BarSuspect& s : log.suspects) {
+    if (s.bar < first || s.bar >= end) continue;
+    table.suspect.push_back({.date = table.dates[s.bar - first], .kind = kind_name(s.kind)});
+  }
+}
+
+PriceTable repaired_daily_table(const Chart& chart, const DayWindow& window, bool keep_empty_rows) {
+  DailyBars bars = daily_bars(chart, DayWindow{}, keep_empty_rows, /*redate_late_bars=*/true);
+  if (bars.empty()) return {};
+  const RepairLog log = repair_bars(bars, repair_evidence(chart));
+  const std::size_t first = trim_to_window(bars, window);
+  PriceTable table = one_symbol_table(std::move(bars));
+  report_repairs(log, first, table);
+  return table;
 }
 
 }  // namespace mds::yahoo

@@ -97,4 +97,23 @@ PriceTable merged_table(const std::vector<std::string>& symbols, std::vector<Dai
 // denominator, unfiltered.
 SplitSeries split_series(const Chart& chart);
 
+// What the repair of bad prices (yahoo/price_repair.h) reads and writes.
+struct RepairEvidence;
+struct RepairLog;
+
+// The evidence of `chart` for the repair, its events dated in the exchange's
+// zone. Throws Failure(BadReply) for a zone the tz database does not know.
+RepairEvidence repair_evidence(const Chart& chart);
+
+// Puts into `table` the runs and suspect days of `log` among its rows, row
+// r being bar first + r of the repaired bars, in date order: one run per
+// stretch of consecutive rows changed by one rule with one factor.
+void report_repairs(const RepairLog& log, std::size_t first, marketdata::PriceTable& table);
+
+// The one-symbol table of the daily bars of `chart` in `window`, repaired
+// over every bar of the answer before it is cut to the window, with the
+// report of what was repaired and what is suspect.
+marketdata::PriceTable repaired_daily_table(const Chart& chart, const DayWindow& window,
+                                            bool keep_empty_rows);
+
 }  // namespace mds::yahoo

@@ -249,6 +249,8 @@ json::Value Pacer::diagnostics() {
   for (std::size_t i = 0; i < kTrafficKinds; ++i) {
     const Lane& l = lanes_[i];
     const auto count = [](std::uint64_t n) { return json::Value(static_cast<long long>(n)); };
+    json::Value pace;  // null while the kind is not paced
+    if (l.rate > 0) pace = l.rate;
     kinds.emplace_back(
         traffic_name(static_cast<Traffic>(i)),
         json::Object{{"requests", count(l.requests)},
@@ -262,7 +264,7 @@ json::Value Pacer::diagnostics() {
                      {"longest429Streak", count(l.longest_streak)},
                      {"requestsBeforeFirst429",
                       l.before_first_429 ? count(*l.before_first_429) : json::Value()},
-                     {"pace", l.rate > 0 ? json::Value(l.rate) : json::Value()},
+                     {"pace", std::move(pace)},
                      {"inFlightLimit", l.limit},
                      {"inFlight", l.in_flight}});
   }

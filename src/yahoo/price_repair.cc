@@ -7,8 +7,6 @@
 #include <map>
 #include <utility>
 
-#include "yahoo/timezone.h"
-
 namespace mds::yahoo {
 namespace {
 
@@ -353,44 +351,76 @@ class Repair {
   // reaching the latest bar when the quote's price confirms the level.
   void units() {
     if (big_steps_.empty() || !unit_rules_apply(ev_.instrument_type)) return;
-    const double ln_base = std::log(base_);
-    std::vector<std::pair<std::size_t, int>> steps;  // (bar, levels moved)
     bool blocked = false;
+    const std::vector<UnitStep> steps = unit_steps(blocked);
+    if (steps.empty()) return;
+    const std::vector<Segment> segments = segments_between(steps);
+    std::map<int, std::size_t> counts;  // usable closes per level
+    std::size_t total = 0;
+    for (const Segment& seg : segments) {
+      counts[seg.level] += seg.count;
+      total += seg.count;
+    }
+    const std::optional<int> anchor = anchor_level(segments);
+    const std::optional<int> reference = blocked ? std::nullopt : reference_level(counts, anchor);
+    const bool anchored = reference && anchor && *reference == *anchor;
+    rescale_segments(segments, reference, anchored, total);
+  }
+
+  // A step between closes by a whole number of unit levels.
+  struct UnitStep {
+    std::size_t bar;
+    int levels;  // signed: up or down
+  };
+
+  // The big steps that are unit steps. One near a recorded split is the
+  // split's business: it is reported, and `blocked` then says that no level
+  // can be trusted to rescale the others to.
+  std::vector<UnitStep> unit_steps(bool& blocked) {
+    const double ln_base = std::log(base_);
+    std::vector<UnitStep> steps;
     for (const auto& [p, i] : big_steps_) {
       const double s = std::log(b_.close[i] / b_.close[p]);
       if (!(std::abs(s) <= kMostLevels * ln_base + kUnitTolerance)) continue;  // also NaN, inf
       const long k = std::lround(s / ln_base);
       if (k == 0 || !near(s, static_cast<double>(k) * ln_base, kUnitTolerance)) continue;
       if (in_split_window(i)) {
-        // Near a recorded split a big step is the split's business.
         blocked = true;
         suspect(i, SuspectKind::kSplit);
         continue;
       }
-      steps.emplace_back(i, static_cast<int>(k));
+      steps.push_back({i, static_cast<int>(k)});
     }
-    if (steps.empty()) return;
+    return steps;
+  }
 
+  // The stretches of bars between unit steps, each with its level (relative
+  // to the first stretch) and its count of usable closes.
+  std::vector<Segment> segments_between(const std::vector<UnitStep>& steps) const {
     std::vector<Segment> segments;
     std::size_t begin = 0;
     int level = 0;
-    for (const auto& [bar, k] : steps) {
-      segments.push_back({begin, bar, level, 0});
-      begin = bar;
-      level += k;
+    for (const UnitStep& step : steps) {
+      segments.push_back({begin, step.bar, level, 0});
+      begin = step.bar;
+      level += step.levels;
     }
     segments.push_back({begin, n_, level, 0});
-    std::map<int, std::size_t> counts;
-    std::size_t total = 0;
     for (Segment& seg : segments) {
       for (std::size_t i = seg.begin; i < seg.end; ++i) seg.count += usable(b_.close[i]);
-      counts[seg.level] += seg.count;
-      total += seg.count;
     }
+    return segments;
+  }
 
+  // The level the prices belong at: the quote price's anchor when the bars
+  // hold that level and the majority does not disagree; without an anchor,
+  // the majority's level (for a minor unit, the highest: its wrong values are
+  // the smaller ones); none when they disagree or the majority is tied.
+  std::optional<int> reference_level(const std::map<int, std::size_t>& counts,
+                                     std::optional<int> anchor) const {
     std::optional<int> prior;
     if (minor_unit(ev_.currency)) {
-      prior = counts.rbegin()->first;  // the wrong value is the smaller one
+      prior = counts.rbegin()->first;
     } else {
       std::size_t best = 0, ties = 0;
       for (const auto& [lvl, count] : counts) {
@@ -404,17 +434,17 @@ class Repair {
       }
       if (ties > 0) prior.reset();
     }
-    const std::optional<int> anchor = anchor_level(segments);
-    std::optional<int> reference;
-    if (!blocked) {
-      if (anchor && counts.count(*anchor) && (!prior || *prior == *anchor)) {
-        reference = anchor;
-      } else if (!anchor) {
-        reference = prior;
-      }
-    }
-    const bool anchored = reference && anchor && *reference == *anchor;
+    if (anchor && counts.count(*anchor) && (!prior || *prior == *anchor)) return anchor;
+    if (!anchor) return prior;
+    return std::nullopt;
+  }
 
+  // Rescales each stretch off the reference level when the quote's price
+  // anchors the reference, or when the stretch is a minority enclosed by
+  // the reference level on both sides, and it does not look like a
+  // consolidation; reports the others as suspect.
+  void rescale_segments(const std::vector<Segment>& segments, std::optional<int> reference,
+                        bool anchored, std::size_t total) {
     for (std::size_t k = 0; k < segments.size(); ++k) {
       const Segment& seg = segments[k];
       if (reference && seg.level == *reference) continue;
@@ -565,14 +595,6 @@ class Repair {
   std::vector<std::size_t> half_missing_;
 };
 
-std::vector<DayEvent> dated(const std::vector<ChartDividend>& events, const ExchangeZone& zone) {
-  std::vector<DayEvent> out;
-  out.reserve(events.size());
-  for (const ChartDividend& e : events) out.push_back({zone.local_day(e.date), e.amount});
-  std::stable_sort(out.begin(), out.end(), [](auto& x, auto& y) { return x.day < y.day; });
-  return out;
-}
-
 }  // namespace
 
 const char* kind_name(RepairKind kind) noexcept {
@@ -597,62 +619,8 @@ const char* kind_name(SuspectKind kind) noexcept {
   return "";
 }
 
-RepairEvidence repair_evidence(const Chart& chart) {
-  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
-  RepairEvidence ev;
-  ev.currency = chart.meta.currency.value_or("");
-  ev.instrument_type = chart.meta.instrument_type.value_or("");
-  ev.market_price = chart.meta.regular_market_price;
-  if (chart.meta.regular_market_time) ev.market_day = zone.local_day(*chart.meta.regular_market_time);
-  ev.dividends = dated(chart.dividends, zone);
-  ev.capital_gains = dated(chart.capital_gains, zone);
-  for (const ChartSplit& s : chart.splits) {
-    ev.splits.push_back({zone.local_day(s.date), s.numerator / s.denominator});
-  }
-  std::stable_sort(ev.splits.begin(), ev.splits.end(), [](auto& x, auto& y) { return x.day < y.day; });
-  return ev;
-}
-
 RepairLog repair_bars(DailyBars& bars, const RepairEvidence& evidence) {
   return Repair(bars, evidence).run();
-}
-
-void report_repairs(const RepairLog& log, std::size_t first, PriceTable& table) {
-  const std::size_t end = first + table.rows();
-  std::vector<std::pair<std::size_t, marketdata::RepairedRun>> runs;  // (first row, run)
-  std::size_t last_bar = kNone;
-  for (const BarChange& c : log.changes) {
-    if (c.bar < first || c.bar >= end) continue;
-    const std::string& date = table.dates[c.bar - first];
-    auto* run = runs.empty() ? nullptr : &runs.back().second;
-    if (run && c.bar == last_bar + 1 && run->kind == kind_name(c.kind) && run->factor == c.factor) {
-      run->to = date;
-      ++run->rows;
-    } else {
-      runs.emplace_back(c.bar, marketdata::RepairedRun{.from = date, .to = date,
-                                                        .kind = kind_name(c.kind),
-                                                        .factor = c.factor, .rows = 1});
-    }
-    last_bar = c.bar;
-  }
-  std::stable_sort(runs.begin(), runs.end(), [](auto& x, auto& y) { return x.first < y.first; });
-  table.repaired.clear();
-  for (auto& [bar, run] : runs) table.repaired.push_back(std::move(run));
-  table.suspect.clear();
-  for (const BarSuspect& s : log.suspects) {
-    if (s.bar < first || s.bar >= end) continue;
-    table.suspect.push_back({.date = table.dates[s.bar - first], .kind = kind_name(s.kind)});
-  }
-}
-
-PriceTable repaired_daily_table(const Chart& chart, const DayWindow& window, bool keep_empty_rows) {
-  DailyBars bars = daily_bars(chart, DayWindow{}, keep_empty_rows, /*redate_late_bars=*/true);
-  if (bars.empty()) return {};
-  const RepairLog log = repair_bars(bars, repair_evidence(chart));
-  const std::size_t first = trim_to_window(bars, window);
-  PriceTable table = one_symbol_table(std::move(bars));
-  report_repairs(log, first, table);
-  return table;
 }
 
 }  // namespace mds::yahoo

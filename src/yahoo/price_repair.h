@@ -1,5 +1,5 @@
-// Repair of bad daily prices in one symbol's bars, from evidence inside the
-// same chart answer only: exact factors (100 or 1000 for unit slips, a split
+// The rules that repair bad daily prices in one symbol's bars, from evidence
+// inside the same chart answer only (yahoo/chart_table reads it): exact factors (100 or 1000 for unit slips, a split
 // ratio Yahoo recorded), runs that return to their neighbours' level, the
 // adjusted-close-to-close ratio at dividends, volume, and the quote's own
 // current price. Whatever breaks an invariant without such evidence is left
@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "marketdata/price_table.h"
-#include "yahoo/chart.h"
 #include "yahoo/chart_table.h"
 
 namespace mds::yahoo {
@@ -45,10 +43,6 @@ struct RepairEvidence {
   std::vector<DayEvent> splits;              // ascending by day
 };
 
-// The evidence of `chart`, its events dated in the exchange's zone. Throws
-// Failure(BadReply) for a zone the tz database does not know.
-RepairEvidence repair_evidence(const Chart& chart);
-
 // One bar's change: `factor` is what Yahoo's value was multiplied by (for a
 // rebuilt close or adjusted close, the adjusted-close-to-close ratio used).
 struct BarChange {
@@ -72,16 +66,5 @@ struct RepairLog {
 // Never throws for any values (NaN, infinities, zeros and negatives are
 // missing prices); repairing its own result changes nothing more.
 RepairLog repair_bars(DailyBars& bars, const RepairEvidence& evidence);
-
-// Puts into `table` the runs and suspect days of `log` among its rows, row
-// r being bar first + r of the repaired bars, in date order: one run per
-// stretch of consecutive rows changed by one rule with one factor.
-void report_repairs(const RepairLog& log, std::size_t first, marketdata::PriceTable& table);
-
-// The one-symbol table of the daily bars of `chart` in `window`, repaired
-// over every bar of the answer before it is cut to the window, with the
-// report of what was repaired and what is suspect.
-marketdata::PriceTable repaired_daily_table(const Chart& chart, const DayWindow& window,
-                                            bool keep_empty_rows);
 
 }  // namespace mds::yahoo

@@ -48,8 +48,9 @@ std::string chart_symbol(const HttpResponse& response) {
   return symbol && symbol->is_string() ? symbol->as_string() : "";
 }
 
-// The process's peak resident memory in MB (VmHWM).
-double peak_memory_mb() {
+// The process's peak resident memory in MB (VmHWM). Unused under the
+// sanitizers, which keep memory of their own.
+[[maybe_unused]] double peak_memory_mb() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;

@@ -40,7 +40,7 @@ json::Value bulk_params(const json::Array& tickers, const char* extra = "") {
 
 json::Array symbols(int n) {
   json::Array out;
-  for (int i = 0; i < n; ++i) out.emplace_back("S" + std::to_string(i));
+  for (int i = 0; i < n; ++i) out.emplace_back(std::string("S").append(std::to_string(i)));
   return out;
 }
 

@@ -33,12 +33,14 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-import yahoo_replay
+from replay import routing
+from replay.fixtures import default_fixtures_dir
+from replay.server import ReplayServer
 
 NGHTTPX = os.environ.get("MDS_NGHTTPX", "/usr/sbin/nghttpx")
 
 # Every host the client talks to: the API, the cookie host and the consent pages.
-YAHOO_HOSTS = tuple(yahoo_replay.YAHOO_HOSTS)
+YAHOO_HOSTS = tuple(routing.YAHOO_HOSTS)
 SERVER_NAMES = ("*.yahoo.com", "*.finance.yahoo.com", *YAHOO_HOSTS)
 WRONG_NAME = "www.example.net"
 
@@ -175,12 +177,12 @@ class TlsRig:
 
     Methods are for the thread that made the rig."""
 
-    def __init__(self, replay: yahoo_replay.ReplayServer | None = None, *, fixtures=None,
+    def __init__(self, replay: ReplayServer | None = None, *, fixtures=None,
                  cert: str = "yahoo", max_requests: int | None = None):
         if cert not in CERTIFICATES:
             raise ValueError(f"unknown certificate {cert!r}")
         self._own_replay = replay is None
-        self.replay = replay or yahoo_replay.ReplayServer(fixtures or yahoo_replay.default_fixtures_dir())
+        self.replay = replay or ReplayServer(fixtures or default_fixtures_dir())
         self.cert = cert
         self.max_requests = max_requests
         self.certificates = Certificates.get()
@@ -388,7 +390,7 @@ class TlsRig:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="The Yahoo replay server behind a TLS + HTTP/2 front.")
-    parser.add_argument("--fixtures", default=str(yahoo_replay.default_fixtures_dir()),
+    parser.add_argument("--fixtures", default=str(default_fixtures_dir()),
                         help="recorded fixtures directory (default: $MDS_FIXTURES or tests/fixtures/yahoo)")
     parser.add_argument("--cert", choices=CERTIFICATES, default="yahoo", help="certificate the front shows")
     args = parser.parse_args(argv)

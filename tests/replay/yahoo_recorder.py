@@ -24,7 +24,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
-from yahoo_replay import LocalServer, classify, rewrite_location, usable_cookie
+from replay.consent import rewrite_location, usable_cookie
+from replay.routing import classify
+from replay.server import LocalServer
 
 # The Yahoo host that serves each endpoint (consent pages by path).
 ENDPOINT_HOSTS = {

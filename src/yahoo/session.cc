@@ -119,7 +119,10 @@ void YahooSession::wait_for_fetch(std::unique_lock<std::mutex>& lock) {
   fetched_.wait(lock, [&] { return fetches_ != ticket; });
   // Every thread that waited shares the outcome: a failed fetch is not
   // repeated at once by each of them (Yahoo throttles repeated crumb requests).
-  if (crumb_.empty() && last_failure_) throw Failure(last_failure_->first, last_failure_->second);
+  if (crumb_.empty() && last_failure_) {
+    ++failures_handed_out_;
+    throw Failure(last_failure_->first, last_failure_->second);
+  }
 }
 
 bool YahooSession::load_saved_locked() {

@@ -14,13 +14,13 @@
 
 #include "json/parser.h"
 #include "json/writer.h"
-#include "yahoo/chart.h"
-#include "yahoo/chart_table.h"
 #include "net/gzip.h"
 #include "net/http.h"
+#include "prices/price_rows.h"
+#include "yahoo/chart.h"
+#include "yahoo/chart_table.h"
 #include "yahoo/price_repair.h"
 #include "yahoo/timezone.h"
-#include "prices/price_rows.h"
 
 namespace mds {
 namespace {

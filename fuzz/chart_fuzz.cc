@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "yahoo/chart.h"
 #include "base/failure.h"
+#include "yahoo/chart.h"
 #include "yahoo/client.h"
 #include "yahoo/price_repair.h"
 

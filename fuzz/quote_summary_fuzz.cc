@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "fake_market_data.h"
 #include "json/writer.h"
-#include "base/failure.h"
-#include "yahoo/quote_summary.h"
 #include "profiles/profile.h"
+#include "yahoo/quote_summary.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "base/failure.h"
 #include "net/http.h"
-#include "yahoo/session.h"
 #include "yahoo/consent.h"
+#include "yahoo/session.h"
 #include "yahoo/session_file.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "json/parser.h"
 
+#include <simdjson.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
-
-#include <simdjson.h>
 
 namespace mds::json {
 namespace {

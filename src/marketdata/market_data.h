@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "json/value.h"
 #include "marketdata/clock.h"
-#include "base/failure.h"
 #include "marketdata/price_table.h"
 
 namespace mds::marketdata {

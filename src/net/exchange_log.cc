@@ -1,10 +1,10 @@
 #include "net/exchange_log.h"
 
-#include <chrono>
-#include <ctime>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <ctime>
 
 #include "net/address.h"
 

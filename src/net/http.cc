@@ -1,8 +1,7 @@
 #include "net/http.h"
 
-#include <curl/curl.h>
-
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>

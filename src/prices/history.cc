@@ -1,9 +1,9 @@
 #include "prices/history.h"
 
-#include "json/writer.h"
 #include "base/failure.h"
 #include "base/params.h"
 #include "base/text.h"
+#include "json/writer.h"
 #include "prices/price_rows.h"
 #include "prices/splits.h"
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/text.h"
-#include "json/writer.h"
 #include "base/failure.h"
 #include "base/params.h"
+#include "base/text.h"
+#include "json/writer.h"
 
 namespace mds::prices {
 std::optional<double> _finite_positive(double value) {

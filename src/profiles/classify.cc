@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
 #include "base/failure.h"
+#include "base/text.h"
 
 namespace mds::profiles {
 

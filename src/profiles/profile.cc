@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "base/text.h"
 #include "base/params.h"
+#include "base/text.h"
 #include "profiles/classify.h"
 
 namespace mds::profiles {

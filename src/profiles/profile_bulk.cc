@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
-#include "json/writer.h"
 #include "base/failure.h"
 #include "base/params.h"
+#include "base/text.h"
+#include "json/writer.h"
 #include "profiles/profile.h"
 
 namespace mds::profiles {

@@ -5,9 +5,9 @@
 
 #include "base/failure.h"
 #include "json/parser.h"
+#include "net/http.h"
 #include "service/check.h"
 #include "yahoo/client.h"
-#include "net/http.h"
 
 #ifndef MDS_VERSION
 #error "MDS_VERSION must be defined by the build (the CMake project version)"

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "json/writer.h"
 #include "base/failure.h"
 #include "base/params.h"
+#include "json/writer.h"
 #include "prices/history.h"
 #include "prices/quote.h"
 #include "prices/splits.h"

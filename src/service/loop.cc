@@ -1,11 +1,10 @@
 #include "service/loop.h"
 
-
-#include "base/io.h"
-#include "json/parser.h"
-#include "base/text.h"
-#include "json/writer.h"
 #include "base/failure.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "json/parser.h"
+#include "json/writer.h"
 #include "service/handlers.h"
 #include "service/line_reader.h"
 

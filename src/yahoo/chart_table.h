@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "yahoo/chart.h"
 #include "marketdata/market_data.h"
 #include "marketdata/price_table.h"
+#include "yahoo/chart.h"
 
 namespace mds::yahoo {
 

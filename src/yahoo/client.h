@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "marketdata/market_data.h"
-#include "yahoo/config.h"
-#include "yahoo/session.h"
-#include "yahoo/chart.h"
 #include "net/http.h"
+#include "yahoo/chart.h"
+#include "yahoo/config.h"
 #include "yahoo/pacing.h"
 #include "yahoo/quote_summary.h"
+#include "yahoo/session.h"
 
 namespace mds::yahoo {
 

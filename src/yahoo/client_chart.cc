@@ -1,12 +1,12 @@
 // Daily price tables and split series from Yahoo's chart answers.
 #include <algorithm>
 
+#include "base/failure.h"
 #include "yahoo/chart_table.h"
+#include "yahoo/client.h"
 #include "yahoo/download_schedule.h"
 #include "yahoo/price_repair.h"
 #include "yahoo/reply.h"
-#include "base/failure.h"
-#include "yahoo/client.h"
 
 namespace mds::yahoo {
 namespace {

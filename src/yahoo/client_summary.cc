@@ -1,10 +1,8 @@
 // Security information and fund data from Yahoo's quoteSummary answers: one
 // request per handle, asking for every module the three operations read.
-#include "yahoo/client.h"
-
-
-#include "yahoo/reply.h"
 #include "base/failure.h"
+#include "yahoo/client.h"
+#include "yahoo/reply.h"
 
 namespace mds::yahoo {
 namespace {

@@ -1,10 +1,10 @@
 #include "yahoo/config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "base/failure.h"
 #include "base/text.h"

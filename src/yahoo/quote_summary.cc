@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "json/parser.h"
-#include "base/text.h"
 #include "base/failure.h"
+#include "base/text.h"
+#include "json/parser.h"
 
 namespace mds::yahoo {
 namespace {

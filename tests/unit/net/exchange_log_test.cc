@@ -4,7 +4,6 @@
 #include "net/exchange_log.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,12 +1,13 @@
 // Decoding gzip bodies within a size limit: members, lying trailers, bombs
 // and streams that are not gzip.
 #include "net/gzip.h"
-#include "gzip_of.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
+
+#include "gzip_of.h"
 
 namespace mds::net {
 namespace {

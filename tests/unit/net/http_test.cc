@@ -21,10 +21,10 @@
 
 #include "base/failure.h"
 #include "failure_of.h"
+#include "gzip_of.h"
 #include "json/parser.h"
 #include "json/writer.h"
 #include "replay_process.h"
-#include "gzip_of.h"
 
 namespace mds::net {
 namespace {

@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
+#include "failure_of.h"
 #include "fake_market_data.h"
-#include "json_text.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "base/failure.h"
+#include "json_text.h"
 #include "prices/splits.h"
-#include "failure_of.h"
 
 namespace mds::prices {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "fake_market_data.h"
 #include "base/failure.h"
+#include "fake_market_data.h"
 
 namespace mds::service {
 namespace {

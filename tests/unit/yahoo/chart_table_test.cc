@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "base/failure.h"
-#include "yahoo/timezone.h"
+#include "fixtures.h"
 #include "prices/price_rows.h"
+#include "yahoo/timezone.h"
 
 namespace mds::yahoo {
 namespace {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
+#include "failure_of.h"
 #include "fake_market_data.h"
 #include "json/parser.h"
-#include "base/failure.h"
 #include "net/http.h"
-#include "yahoo/client.h"
-#include "failure_of.h"
 #include "replay_process.h"
+#include "yahoo/client.h"
 
 namespace mds::yahoo {
 namespace {

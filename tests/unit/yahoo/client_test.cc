@@ -3,7 +3,6 @@
 #include "yahoo/client.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -7,12 +7,12 @@
 #include <cmath>
 #include <string>
 
+#include "base/failure.h"
+#include "failure_of.h"
 #include "fixtures.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "base/failure.h"
 #include "yahoo/reply.h"
-#include "failure_of.h"
 
 namespace mds::yahoo {
 namespace {

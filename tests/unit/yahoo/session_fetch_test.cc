@@ -2,8 +2,6 @@
 // server with the session's clock in the test's hands: one fetch serves every
 // caller, a refused crumb is replaced once and not again within a minute, and
 // a failed fetch is handed out for a minute instead of being asked again.
-#include "yahoo/session.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "failure_of.h"
 #include "fake_market_data.h"
 #include "replay_process.h"
+#include "yahoo/session.h"
 
 namespace mds::yahoo {
 namespace {

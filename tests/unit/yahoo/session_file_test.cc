@@ -3,9 +3,8 @@
 // in it has the form the client writes.
 #include "yahoo/session_file.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

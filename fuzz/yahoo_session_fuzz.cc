@@ -36,7 +36,7 @@ void check(bool ok) {
 
 void crumb_answer(std::string_view input) {
   if (input.empty()) return;
-  const md::HttpResponse response{
+  const mds::net::HttpResponse response{
       .status = kStatuses[static_cast<unsigned char>(input[0]) % std::size(kStatuses)],
       .body = std::string(input.substr(1))};
   try {

@@ -1,10 +1,39 @@
 #include "base/params.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
 #include "base/failure.h"
 #include "base/text.h"
 #include "json/writer.h"
 
 namespace mds::params {
+namespace {
+
+constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kSmallest = std::numeric_limits<std::int64_t>::min();
+
+// Text that spells a whole number (surrounding white space and a sign
+// allowed); numbers beyond 64 bits saturate.
+std::optional<std::int64_t> whole_number_in(std::string_view text) {
+  text = trim_space(text);
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec == std::errc::result_out_of_range || magnitude > static_cast<std::uint64_t>(kLargest)) {
+    return negative ? kSmallest : kLargest;
+  }
+  return negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
 const char* type_name(const json::Value& v) {
   switch (v.type()) {
     case json::Value::Type::Null: return "null";
@@ -86,6 +115,31 @@ std::optional<std::string> optional_date(const json::Value& params, std::string_
                   "'" + std::string(key) + "' must be a date YYYY-MM-DD, not '" + *text + "'");
   }
   return text;
+}
+
+std::int64_t optional_count(const json::Value& params, std::string_view key,
+                            std::int64_t fallback) {
+  const json::Value* v = optional(params, key);
+  if (v == nullptr) return fallback;
+  switch (v->type()) {
+    case json::Value::Type::Int: return v->as_int();
+    case json::Value::Type::BigInt:
+      return v->as_bigint().text.starts_with('-') ? kSmallest : kLargest;
+    case json::Value::Type::Double:
+      if (std::isfinite(v->as_double())) {
+        const double cut = std::trunc(v->as_double());
+        if (cut >= 0x1p63) return kLargest;
+        if (cut < -0x1p63) return kSmallest;
+        return static_cast<std::int64_t>(cut);
+      }
+      break;
+    case json::Value::Type::String:
+      if (std::optional<std::int64_t> n = whole_number_in(v->as_string())) return *n;
+      break;
+    default: break;
+  }
+  throw Failure(FailureKind::BadParam,
+                "'" + std::string(key) + "' must be a whole number, not " + shown(*v));
 }
 
 }  // namespace mds::params

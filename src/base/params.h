@@ -2,6 +2,7 @@
 // A missing required key fails with the key in single quotes ('ticker').
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,12 @@ std::optional<std::string> optional_text(const json::Value& params, std::string_
 // Failure(kBadParam) naming the key unless the text is a calendar date
 // YYYY-MM-DD.
 std::optional<std::string> optional_date(const json::Value& params, std::string_view key);
+// An optional whole number: `fallback` when absent; a number is cut toward
+// zero (and saturates beyond 64 bits); text must spell a whole number
+// (surrounding white space and a sign allowed). Anything else, null
+// included, fails with Failure(kBadParam) "'key' must be a whole number, not
+// <value>".
+std::int64_t optional_count(const json::Value& params, std::string_view key,
+                            std::int64_t fallback);
 
 }  // namespace mds::params

@@ -2,12 +2,15 @@
 //
 // Thread safety: a MarketData object is safe for concurrent use from many
 // threads (bulk profiles call it from up to 20 workers at once). A
-// SecurityHandle belongs to the thread that opened it and serves one lookup.
+// SecurityHandle belongs to the thread that opened it and serves one lookup;
+// a QuoteBatch to the thread that made it.
 //
 // Every operation reports failure by throwing mds::Failure with a kind
 // (RateLimit for throttling, NotFound, Network, BadReply, ...) and a message.
 #pragma once
 
+#include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,12 +77,38 @@ class SecurityHandle {
   virtual json::Value fund_breakdown() = 0;
 };
 
+// How one quick quote of a QuoteBatch ended: its quote, or the failure that
+// SecurityHandle::quick_quote() would have thrown for it.
+struct QuoteOutcome {
+  std::size_t tag = 0;         // the tag it was started with
+  QuickQuote quote;            // when it succeeded
+  std::exception_ptr failure;  // null when it succeeded
+};
+
+// Quick quotes of many symbols looked up side by side: the caller starts
+// lookups and takes each outcome as it ends. Lookups still running when the
+// batch is destroyed are abandoned.
+class QuoteBatch {
+ public:
+  virtual ~QuoteBatch() = default;
+  // Starts the quick quote of `symbol`, used exactly as given, at once; the
+  // lookup costs what SecurityHandle::quick_quote() costs. `tag` names it in
+  // its outcome and must not be that of a lookup still running.
+  virtual void start(const std::string& symbol, std::size_t tag) = 0;
+  // Waits until one of the lookups started and not yet taken ends, and takes
+  // its outcome (the first to end first). Throws Failure when none is left.
+  virtual QuoteOutcome next() = 0;
+};
+
 class MarketData {
  public:
   virtual ~MarketData() = default;
 
   // Opens a handle for `symbol`, used exactly as given.
   virtual std::unique_ptr<SecurityHandle> open(const std::string& symbol) = 0;
+  // A new batch for quick quotes side by side; it holds nothing but the
+  // lookups running, so its memory does not grow with the symbols it serves.
+  virtual std::unique_ptr<QuoteBatch> quote_batch() = 0;
   // One table for all `symbols`: one-level labels for one symbol unless
   // options.two_level_labels asks for two; (field, symbol) labels otherwise.
   virtual PriceTable download(const std::vector<std::string>& symbols,

@@ -63,11 +63,17 @@ void HttpMulti::start(const HttpRequest& request, std::size_t tag) {
 }
 
 std::pair<std::size_t, HttpResponse> HttpMulti::next() {
+  auto [tag, outcome] = next_outcome();
+  if (const Failure* failure = std::get_if<Failure>(&outcome)) throw *failure;
+  return {tag, std::get<HttpResponse>(std::move(outcome))};
+}
+
+std::pair<std::size_t, std::variant<HttpResponse, Failure>> HttpMulti::next_outcome() {
   if (unanswered_ == 0) throw Failure(FailureKind::Network, "no HTTP transfer is running");
   Finished finished = inbox_->take();
   --unanswered_;
-  const std::size_t tag = finished.tag;
-  return {tag, answer_of(std::move(finished))};
+  if (finished.failure) return {finished.tag, std::move(*finished.failure)};
+  return {finished.tag, std::move(finished.response)};
 }
 
 std::string url_escape(std::string_view text, std::string_view keep) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/failure.h"
@@ -85,6 +86,9 @@ class HttpMulti {
   // others keep running), and Failure(FailureKind::Network) when none is
   // left to wait for.
   std::pair<std::size_t, HttpResponse> next();
+  // As next(), but the failure of a transfer is returned with its tag
+  // instead of thrown, so that the caller knows which one failed.
+  std::pair<std::size_t, std::variant<HttpResponse, Failure>> next_outcome();
 
  private:
   Engine& engine_;

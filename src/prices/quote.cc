@@ -13,7 +13,10 @@ json::Value number_or_null(const std::optional<double>& v) {
 
 json::Value quote(marketdata::MarketData& client, const json::Value& params) {
   const std::string& ticker = params::required_text(params, "ticker");
-  const marketdata::QuickQuote q = client.open(ticker)->quick_quote();
+  return quote_result(ticker, client.open(ticker)->quick_quote());
+}
+
+json::Value quote_result(const std::string& ticker, const marketdata::QuickQuote& q) {
   return json::Object{
       {"ticker", ticker},
       {"price", number_or_null(q.last_price)},

@@ -28,6 +28,10 @@ when its output is closed, and writes nothing else on standard output.
 
 Methods (params in brackets are optional):
   quote         ticker                   last price, currency, previous close
+  quote_bulk    tickers [concurrency] [max_retries]
+                                         many quotes fetched side by side (8 at
+                                         once by default, at most 20), each ok
+                                         or failed
   history       ticker [from] [to]       daily close and adjusted close (dates
                                          YYYY-MM-DD, to exclusive), all splits
   history_bulk  [tickers] [from] [to] [fromByTicker]
@@ -37,6 +41,14 @@ Methods (params in brackets are optional):
                                          ratio, asset class, region, size, style
   profile_bulk  tickers [concurrency] [max_retries]
                                          many profiles, each ok or failed
+
+Example: a portfolio's quotes in one request, and its answer (one line,
+folded here):
+  {"id": 2, "method": "quote_bulk", "params": {"tickers": ["AAPL", "NOPE"]}}
+  {"id": 2, "ok": true, "result": [{"ticker": "AAPL", "ok": true, "result":
+    {"ticker": "AAPL", "price": 269.7, "currency": "USD", "previousClose":
+    269.0}}, {"ticker": "NOPE", "ok": false, "error": "No data found, symbol
+    may be delisted"}]}
 
 Options:
   --version     print the version, the library versions and the User-Agent

@@ -7,6 +7,7 @@
 #include "json/writer.h"
 #include "prices/history.h"
 #include "prices/quote.h"
+#include "prices/quote_bulk.h"
 #include "prices/splits.h"
 #include "profiles/profile.h"
 #include "profiles/profile_bulk.h"
@@ -21,6 +22,7 @@ json::Value diagnostics(marketdata::MarketData& client, const json::Value&) {
 
 constexpr std::array kHandlers = {
     Handler{"quote", &prices::quote},
+    Handler{"quote_bulk", &prices::quote_bulk},
     Handler{"history", &prices::history},
     Handler{"history_bulk", &prices::history_bulk},
     Handler{"splits_bulk", &prices::splits_bulk},

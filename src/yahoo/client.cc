@@ -98,7 +98,10 @@ net::HttpRequest YahooClient::chart_request(const std::string& symbol, std::stri
 }
 
 Chart YahooClient::chart(const std::string& symbol, std::string_view query) {
-  net::HttpResponse response = http_.perform(chart_request(symbol, query));
+  return chart_of(http_.perform(chart_request(symbol, query)), symbol);
+}
+
+Chart YahooClient::chart_of(const net::HttpResponse& response, const std::string& symbol) {
   check_reply(response, "chart of " + symbol);
   return decode_chart(response.body, symbol);
 }

@@ -39,6 +39,8 @@ class YahooClient final : public MarketData {
   explicit YahooClient(YahooConfig config, Clock& clock = real_clock());
 
   std::unique_ptr<SecurityHandle> open(const std::string& symbol) override;
+  // Quick quotes side by side on the HTTP engine (client_quotes.cc).
+  std::unique_ptr<marketdata::QuoteBatch> quote_batch() override;
   PriceTable download(const std::vector<std::string>& symbols,
                       const DownloadOptions& options) override;
   // Starts the split-history request of `symbol` at once, unless a price
@@ -62,6 +64,7 @@ class YahooClient final : public MarketData {
 
  private:
   friend class YahooHandle;
+  friend class YahooQuoteBatch;
   friend class ConnectionProbe;
 
   // The full URL of `path_and_query` on `host` (or on the base URL).
@@ -70,6 +73,9 @@ class YahooClient final : public MarketData {
   net::HttpRequest api_request(YahooHost host, std::string_view path_and_query) const;
   // The chart of `symbol` with the given query (without the leading "?").
   Chart chart(const std::string& symbol, std::string_view query);
+  // The chart of `symbol` that `response`, the answer to its chart request,
+  // carries; throws as chart() does.
+  static Chart chart_of(const net::HttpResponse& response, const std::string& symbol);
   // The HTTP request for that chart.
   net::HttpRequest chart_request(const std::string& symbol, std::string_view query) const;
 

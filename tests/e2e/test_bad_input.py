@@ -88,7 +88,7 @@ def never(value):
     return False
 
 
-METHODS = ["quote", "history", "history_bulk", "splits_bulk", "profile", "profile_bulk"]
+METHODS = ["quote", "quote_bulk", "history", "history_bulk", "splits_bulk", "profile", "profile_bulk"]
 # Values of every JSON type, empty and not.
 VALUES = [5, -0.0, 2.5, 10**30, True, False, None, "x", "", [], ["AAPL"], {}, {"a": 1}]
 
@@ -106,9 +106,11 @@ PARAM_TYPES = [
      fixed("'fromByTicker' must be an object mapping symbols to dates"), is_empty),
     ("splits_bulk", {}, "tickers", "a list", fixed("'tickers' must be a list of symbols"), is_empty),
     ("profile", {}, "ticker", "text", must_be_text("ticker"), never),
-    ("profile_bulk", {}, "tickers", "a list", lambda value: f"'tickers' must be a list, not {shown(value)}", never),
-    ("profile_bulk", {"tickers": []}, "concurrency", "a number", must_be_count("concurrency"), never),
-    ("profile_bulk", {"tickers": []}, "max_retries", "a number", must_be_count("max_retries"), never),
+    *[row for method in ("quote_bulk", "profile_bulk") for row in [
+        (method, {}, "tickers", "a list", lambda value: f"'tickers' must be a list, not {shown(value)}", never),
+        (method, {"tickers": []}, "concurrency", "a number", must_be_count("concurrency"), never),
+        (method, {"tickers": []}, "max_retries", "a number", must_be_count("max_retries"), never),
+    ]],
 ]
 
 NO_PRICES = {"rows": [], "skipped": 0, "splits": [], "source": "download_bulk", "hasAdjustedClose": False}
@@ -128,9 +130,10 @@ ENTRY_TYPES = [
     ("history_bulk", {"tickers": ["AAPL"], "fromByTicker": {"AAPL": ["2020-01-01"]}},
      {"error": "'fromByTicker' must map symbols to dates: AAPL maps to [\"2020-01-01\"]"}),
     ("splits_bulk", {"tickers": [5, False]}, {"result": {"tickers": ["5", "FALSE"], "results": {"5": [], "FALSE": []}}}),
-    ("profile_bulk", {"tickers": [5, None, ["AAPL"], {"ticker": "AAPL"}]},
-     {"result": [dict(not_text("a number"), ticker=5), dict(not_text("null"), ticker=None),
-                 dict(not_text("a list"), ticker=["AAPL"]), dict(not_text("an object"), ticker={"ticker": "AAPL"})]}),
+    *[(method, {"tickers": [5, None, ["AAPL"], {"ticker": "AAPL"}]},
+       {"result": [dict(not_text("a number"), ticker=5), dict(not_text("null"), ticker=None),
+                   dict(not_text("a list"), ticker=["AAPL"]), dict(not_text("an object"), ticker={"ticker": "AAPL"})]})
+      for method in ("quote_bulk", "profile_bulk")],
 ]
 
 

@@ -12,7 +12,7 @@ from pathlib import Path
 from service import BINARY, ROUTING, ServiceTest
 
 SOURCE = Path(__file__).resolve().parents[2]
-METHODS = ("quote", "history", "history_bulk", "splits_bulk", "profile", "profile_bulk")
+METHODS = ("quote", "quote_bulk", "history", "history_bulk", "splits_bulk", "profile", "profile_bulk")
 VARIABLES = ("PORTFOLIO_YF_CACHE_DIR", "PORTFOLIO_YF_BASE_URL", "PORTFOLIO_YF_USER_AGENT",
              "PORTFOLIO_YF_STALL_TIMEOUT", "PORTFOLIO_YF_CA_BUNDLE", "PORTFOLIO_YF_CONNECT_TO",
              "HTTPS_PROXY", "NO_PROXY")

@@ -196,11 +196,13 @@ class ThrottlingStorms(FaultTest):
                 answer = service.call({"id": 1, "method": method, "params": params}, timeout=10)
                 self.assertFalse(answer["ok"], answer)
                 self.assertRegex(answer["error"], r"^Too Many Requests: .*nothing is sent to Yahoo until")
-        bulk = service.call({"id": 1, "method": "profile_bulk",
-                             "params": {"tickers": ["AAPL", "MSFT", "QQQ"], "concurrency": 3}}, timeout=10)
-        self.assertEqual([entry["ok"] for entry in bulk["result"]], [False] * 3)
-        for entry in bulk["result"]:
-            self.assertIn("nothing is sent to Yahoo until", entry["error"])
+        for method in ("profile_bulk", "quote_bulk"):
+            with self.subTest(method=method):
+                bulk = service.call({"id": 1, "method": method,
+                                     "params": {"tickers": ["AAPL", "MSFT", "QQQ"], "concurrency": 3}}, timeout=10)
+                self.assertEqual([entry["ok"] for entry in bulk["result"]], [False] * 3)
+                for entry in bulk["result"]:
+                    self.assertIn("nothing is sent to Yahoo until", entry["error"])
         self.assertEqual(self.replay.count(endpoint=CHART), 3)
         self.assertEqual(len(self.replay.requests()), 3)
 

@@ -1,10 +1,25 @@
-"""quote through the real binary against the replay server."""
+"""quote and quote_bulk through the real binary against the replay server."""
 
+import json
+import os
 import unittest
 
-from service import ServiceTest
+from service import FIXTURES, ServiceTest
 
 SLOW_START = {"PORTFOLIO_YF_STALL_TIMEOUT": "1"}
+RECORDED = ["AAPL", "QQQ", "MSFT", "TSLA", "OCDO.L", "0P000071W8.TO", "0P0000XTS7"]
+
+
+def bulk(tickers, id=1, **params):
+    return {"id": id, "method": "quote_bulk", "params": {"tickers": tickers, **params}}
+
+
+def chart_without_currency():
+    """QQQ's recorded chart with its meta's currency left out."""
+    with open(os.path.join(FIXTURES, "yahoo-finance2", "chart-QQQ-2020-01-01-to-2020-01-03.json")) as f:
+        body = json.load(f)["response"]["bodyJson"]
+    del body["chart"]["result"][0]["meta"]["currency"]
+    return body
 
 
 class Quote(ServiceTest):
@@ -88,6 +103,70 @@ class Quote(ServiceTest):
         self.assertIn("Too Many Requests", answer["error"])
         headers = {k.lower(): v for k, v in self.replay.requests()[0]["headers"].items()}
         self.assertEqual(headers.get("user-agent"), "curl/8.0")
+
+
+class QuoteBulk(ServiceTest):
+    def test_entries_are_what_quote_answers_byte_for_byte(self):
+        self.replay.set_scenario(charts={"NOCUR": chart_without_currency()})
+        tickers = [
+            "AAPL",        # a stock
+            "0P0000XTS7",  # a fund whose regularMarketTime lags its newest NAV
+            "NOCUR",       # bars but no currency
+            "CAPIO.ST",    # delisted: a placeholder without bars
+            "NOPE",        # unknown: Yahoo's 404
+            " aapl ",      # used as given: neither trimmed nor upper-cased
+            "AAPL",        # a duplicate
+        ]
+        service = self.start()
+        entries = []
+        for ticker in tickers:
+            service.send({"id": 1, "method": "quote", "params": {"ticker": ticker}})
+            line = service.read_line()
+            head = '{"id": 1, '
+            self.assertTrue(line.startswith(head), line)
+            # {"ticker": ..., "ok": ..., "result" or "error" as quote wrote them}
+            entries.append('{"ticker": ' + json.dumps(ticker) + ", " + line[len(head):])
+        self.assertIn('"currency": null', entries[2])
+        self.replay.reset_counts()
+        service.send(bulk(tickers, id=2))
+        self.assertEqual(service.read_line(), '{"id": 2, "ok": true, "result": [' + ", ".join(entries) + "]}")
+        self.assertEqual(self.replay.count(endpoint="chart"), len(tickers))  # one request per symbol
+
+    def test_request_order_is_kept_when_answers_arrive_out_of_order(self):
+        # AAPL's answer is held back: the others arrive before it.
+        self.replay.set_scenario([{"endpoint": "chart", "symbol": "AAPL", "delay": 0.5}])
+        answer = self.start().call(bulk(RECORDED))
+        self.assertEqual([(entry["ticker"], entry["ok"]) for entry in answer["result"]],
+                         [(ticker, True) for ticker in RECORDED])
+
+    def test_no_more_requests_at_once_than_the_concurrency(self):
+        # Every answer is held a moment, so that the requests overlap.
+        self.replay.set_scenario([{"endpoint": "chart", "delay": 0.15}])
+        service = self.start()
+        for concurrency, count, most in ((3, 9, 3), (None, 16, 8), (50, 24, 20)):
+            with self.subTest(concurrency=concurrency):
+                self.replay.wait_idle()
+                self.replay.reset_counts()
+                params = {} if concurrency is None else {"concurrency": concurrency}
+                answer = service.call(bulk([RECORDED[i % len(RECORDED)] for i in range(count)], **params))
+                self.assertTrue(all(entry["ok"] for entry in answer["result"]), answer)
+                self.assertGreater(self.replay.max_in_flight(), 1)
+                self.assertLessEqual(self.replay.max_in_flight(), most)
+
+    def test_bad_params_fail_the_request_and_an_empty_list_asks_nothing(self):
+        service = self.start()
+        cases = [
+            ({"tickers": ["AAPL"], "concurrency": 0}, "'concurrency' must be at least 1, not 0"),
+            ({"tickers": ["AAPL"], "max_retries": "many"}, "'max_retries' must be a whole number, not \"many\""),
+            ({"tickers": "AAPL"}, "'tickers' must be a list, not \"AAPL\""),
+            ({}, "'tickers'"),
+        ]
+        for params, error in cases:
+            with self.subTest(params=params):
+                self.assertEqual(service.call({"id": 1, "method": "quote_bulk", "params": params}),
+                                 {"id": 1, "ok": False, "error": error})
+        self.assertEqual(service.call(bulk([])), {"id": 1, "ok": True, "result": []})
+        self.assertEqual(self.replay.requests(), [])
 
 
 if __name__ == "__main__":

@@ -40,6 +40,7 @@ MIX = [
     (lambda i: {"id": i, "method": "quote", "params": {"ticker": "QQQ"}}, "ok"),
     (lambda i: {"id": i, "method": "quote", "params": {"ticker": "OCDO.L"}}, "ok"),
     (lambda i: {"id": i, "method": "quote", "params": {"ticker": "0P000071W8.TO"}}, "ok"),
+    (lambda i: {"id": i, "method": "quote_bulk", "params": {"tickers": ["AAPL", "OCDO.L", "nosuch"]}}, "ok"),
     (lambda i: {"id": i, "method": "history",
                 "params": {"ticker": "AAPL", "from": "2020-08-25", "to": "2020-09-05"}}, "ok"),
     (lambda i: {"id": i, "method": "history",

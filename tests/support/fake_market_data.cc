@@ -1,5 +1,6 @@
 #include "fake_market_data.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace mds::testing {
@@ -85,6 +86,43 @@ class FakeHandle final : public marketdata::SecurityHandle {
   std::string symbol_;
 };
 
+class FakeQuoteBatch final : public marketdata::QuoteBatch {
+ public:
+  explicit FakeQuoteBatch(FakeMarketData& fake) : fake_(fake) {}
+
+  void start(const std::string& symbol, std::size_t tag) override {
+    running_.emplace_back(tag, symbol);
+    std::lock_guard<std::mutex> lock(fake_.mu_);
+    fake_.peak_in_flight_ = std::max(fake_.peak_in_flight_, running_.size());
+  }
+
+  marketdata::QuoteOutcome next() override {
+    if (running_.empty()) throw Failure(FailureKind::Network, "no lookup is running");
+    bool newest = false;
+    {
+      std::lock_guard<std::mutex> lock(fake_.mu_);
+      newest = fake_.newest_first_;
+    }
+    const auto [tag, symbol] = newest ? running_.back() : running_.front();
+    if (newest) {
+      running_.pop_back();
+    } else {
+      running_.pop_front();
+    }
+    marketdata::QuoteOutcome outcome{.tag = tag};
+    try {
+      outcome.quote = fake_.open(symbol)->quick_quote();
+    } catch (const std::exception&) {
+      outcome.failure = std::current_exception();
+    }
+    return outcome;
+  }
+
+ private:
+  FakeMarketData& fake_;
+  std::deque<std::pair<std::size_t, std::string>> running_;  // oldest first
+};
+
 void FakeMarketData::script_quote(const std::string& s, Outcome<QuickQuote> o) {
   std::lock_guard<std::mutex> lock(mu_);
   push(quotes_, s, std::move(o));
@@ -116,6 +154,16 @@ void FakeMarketData::script_fund_breakdown(const std::string& s, Outcome<json::V
 void FakeMarketData::set_hook(std::function<void(const std::string&)> hook) {
   std::lock_guard<std::mutex> lock(mu_);
   hook_ = std::move(hook);
+}
+
+void FakeMarketData::set_newest_first(bool newest_first) {
+  std::lock_guard<std::mutex> lock(mu_);
+  newest_first_ = newest_first;
+}
+
+std::size_t FakeMarketData::peak_in_flight() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_in_flight_;
 }
 
 std::vector<std::string> FakeMarketData::calls() const {
@@ -162,6 +210,10 @@ T FakeMarketData::next(Scripts<T>& scripts, const std::string& key, const std::s
 std::unique_ptr<marketdata::SecurityHandle> FakeMarketData::open(const std::string& symbol) {
   record("open " + symbol);
   return std::make_unique<FakeHandle>(*this, symbol);
+}
+
+std::unique_ptr<marketdata::QuoteBatch> FakeMarketData::quote_batch() {
+  return std::make_unique<FakeQuoteBatch>(*this);
 }
 
 PriceTable FakeMarketData::download(const std::vector<std::string>& symbols,

@@ -62,6 +62,10 @@ class FakeMarketData final : public marketdata::MarketData {
   // Runs before every operation with its recorded call text; may throw or
   // block (to hold workers at a barrier, say).
   void set_hook(std::function<void(const std::string& call)> hook);
+  // Quote batches: a lookup is answered (through open() and quick_quote(),
+  // so recorded as "open X" and "quote X") when next() takes it: the oldest
+  // lookup running, or the newest once this is set.
+  void set_newest_first(bool newest_first);
 
   // Recorded calls, e.g. "open AAPL", "quote AAPL", "history AAPL
   // start=2024-01-01 end=-" (" repair=off" appended without repair), "download
@@ -70,10 +74,13 @@ class FakeMarketData final : public marketdata::MarketData {
   std::vector<std::string> calls() const;
   std::size_t count(const std::string& prefix) const;
   std::vector<marketdata::DownloadOptions> download_options() const;
+  // The most lookups of one quote batch running at once so far.
+  std::size_t peak_in_flight() const;
   FakeClock& fake_clock() { return clock_; }
 
   // MarketData
   std::unique_ptr<marketdata::SecurityHandle> open(const std::string& symbol) override;
+  std::unique_ptr<marketdata::QuoteBatch> quote_batch() override;
   marketdata::PriceTable download(const std::vector<std::string>& symbols,
                                   const marketdata::DownloadOptions& options) override;
   void expect_splits(const std::string& symbol, const marketdata::HistoryOptions& options) override;
@@ -83,6 +90,7 @@ class FakeMarketData final : public marketdata::MarketData {
 
  private:
   friend class FakeHandle;
+  friend class FakeQuoteBatch;
   template <typename T>
   using Scripts = std::map<std::string, std::deque<Outcome<T>>>;
 
@@ -101,6 +109,8 @@ class FakeMarketData final : public marketdata::MarketData {
   Scripts<json::Value> overviews_;                          // guarded by mu_
   Scripts<json::Value> breakdowns_;                         // guarded by mu_
   std::function<void(const std::string&)> hook_;            // guarded by mu_
+  bool newest_first_ = false;                               // guarded by mu_
+  std::size_t peak_in_flight_ = 0;                          // guarded by mu_
   FakeClock clock_;
 };
 

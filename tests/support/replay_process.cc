@@ -103,6 +103,16 @@ net::HttpConfig ReplayProcess::http_config() const {
   return config;
 }
 
+yahoo::YahooConfig ReplayProcess::yahoo_config() const {
+  const net::HttpConfig http = http_config();
+  yahoo::YahooConfig config;
+  config.base_url = base_url_;
+  config.user_agent = http.user_agent;
+  config.ca_bundle = http.ca_bundle;
+  config.connect_to = http.connect_to;
+  return config;
+}
+
 void ReplayProcess::control(const std::string& path, const std::string& body) {
   const net::HttpResponse r = http_.perform(
       {.url = control_url_ + "/__control/" + path, .headers = {}, .post_body = body, .post = true});

@@ -15,6 +15,7 @@
 
 #include "json/value.h"
 #include "net/http.h"
+#include "yahoo/config.h"
 
 namespace mds::testing {
 
@@ -39,6 +40,8 @@ class ReplayProcess {
   // A session set-up that reaches base_url(): for the front, its connect-to
   // entries and its test CA.
   net::HttpConfig http_config() const;
+  // The settings of a Yahoo client that reaches base_url() that way.
+  yahoo::YahooConfig yahoo_config() const;
 
   // POST /__control/PATH with `body`; throws std::runtime_error unless 200.
   void control(const std::string& path, const std::string& body = "");

@@ -256,32 +256,5 @@ TEST(ProfileBulk, TickersAreUsedUnchanged) {
   EXPECT_EQ(*entries.as_array().at(2).find("ok"), json::Value(true));
 }
 
-TEST(IsRateLimit, RecognisesThrottlingByKindOrMessage) {
-  const struct {
-    const char* kind;  // nullptr: not an mds::Failure
-    const char* message;
-    bool throttled;
-  } cases[] = {
-      {"RateLimit", "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)", true},
-      {"YFRateLimitError", "slow down", true},
-      {"RATELIMIT", "", true},
-      {"HttpError", "HTTP 429 from Yahoo Finance for quoteSummary of X", true},
-      {"HttpError", "Edge: TOO MANY REQUESTS", true},
-      {"BadReply", "rate limit exceeded", true},
-      {nullptr, "error 429", true},
-      {nullptr, "Too many requests", true},
-      {"NotFound", "Quote not found for symbol: NOPE", false},
-      {"Unauthorized", "Invalid Crumb", false},
-      {"Network", "Could not resolve host", false},
-      {"Rate", "limited", false},
-      {nullptr, "timeout", false},
-  };
-  for (const auto& c : cases) {
-    const bool throttled = c.kind ? _is_rate_limit(c.kind, c.message)
-                                  : _is_rate_limit(std::runtime_error(c.message));
-    EXPECT_EQ(throttled, c.throttled) << (c.kind ? c.kind : "-") << " " << c.message;
-  }
-}
-
 }  // namespace
 }  // namespace mds::profiles

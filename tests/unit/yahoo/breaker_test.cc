@@ -15,6 +15,7 @@
 #include "json/parser.h"
 #include "prices/history.h"
 #include "prices/quote.h"
+#include "prices/quote_bulk.h"
 #include "prices/splits.h"
 #include "profiles/profile.h"
 #include "profiles/profile_bulk.h"
@@ -41,15 +42,7 @@ class YahooBreaker : public ::testing::TestWithParam<Transport> {
   static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
 
   YahooClient& client() {
-    if (!client_) {
-      const net::HttpConfig http = replay().http_config();
-      YahooConfig config;
-      config.base_url = replay().base_url();
-      config.user_agent = "Mozilla/5.0 (test)";
-      config.ca_bundle = http.ca_bundle;
-      config.connect_to = http.connect_to;
-      client_ = std::make_unique<YahooClient>(config, clock_);
-    }
+    if (!client_) client_ = std::make_unique<YahooClient>(replay().yahoo_config(), clock_);
     return *client_;
   }
 
@@ -126,13 +119,15 @@ TEST_P(YahooBreaker, EveryMethodFailsAtOnceWhileItIsOpen) {
     EXPECT_NE(f.message().find(kBreakerText), std::string::npos) << c.method << ": " << f.message();
     EXPECT_EQ(f.message().find("Too Many Requests"), 0u) << c.method << ": " << f.message();
   }
-  // profile_bulk fails each entry with the same text, unretried.
-  const json::Value entries = profiles::profile_bulk(
-      client(), params_of(R"({"tickers":["AAPL","MSFT","QQQ"],"concurrency":3})"));
-  ASSERT_EQ(entries.as_array().size(), 3u);
-  for (const json::Value& entry : entries.as_array()) {
-    EXPECT_EQ(*entry.find("ok"), json::Value(false));
-    EXPECT_NE(entry.find("error")->as_string().find(kBreakerText), std::string::npos);
+  // The bulk methods fail each entry with the same text, unretried.
+  for (const auto bulk : {profiles::profile_bulk, prices::quote_bulk}) {
+    const json::Value entries =
+        bulk(client(), params_of(R"({"tickers":["AAPL","MSFT","QQQ"],"concurrency":3})"));
+    ASSERT_EQ(entries.as_array().size(), 3u);
+    for (const json::Value& entry : entries.as_array()) {
+      EXPECT_EQ(*entry.find("ok"), json::Value(false));
+      EXPECT_NE(entry.find("error")->as_string().find(kBreakerText), std::string::npos);
+    }
   }
   EXPECT_EQ(clock_.sleeps().size(), waits);  // no back-off, no second attempt's wait
   EXPECT_EQ(replay().requests().size(), 0u);

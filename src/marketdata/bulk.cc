@@ -1,0 +1,67 @@
+#include "marketdata/bulk.h"
+
+#include <algorithm>
+
+#include "base/failure.h"
+#include "base/params.h"
+#include "base/text.h"
+
+namespace mds::marketdata {
+namespace {
+
+constexpr std::int64_t kDefaultMaxRetries = 4;
+
+}  // namespace
+
+BulkParams bulk_params(const json::Value& params, std::int64_t default_concurrency) {
+  const json::Value& tickers = params::required(params, "tickers");
+  if (!tickers.is_array()) {
+    throw Failure(FailureKind::BadParam, "'tickers' must be a list, not " + params::shown(tickers));
+  }
+  const std::int64_t concurrency =
+      params::optional_count(params, "concurrency", default_concurrency);
+  if (concurrency < 1) {
+    throw Failure(FailureKind::BadParam,
+                  "'concurrency' must be at least 1, not " + std::to_string(concurrency));
+  }
+  return BulkParams{
+      .tickers = &tickers.as_array(),
+      .concurrency = std::min(concurrency, kMaxConcurrency),
+      .max_retries = params::optional_count(params, "max_retries", kDefaultMaxRetries)};
+}
+
+json::Value ok_entry(const json::Value& ticker, json::Value result) {
+  return json::Object{{"ticker", ticker}, {"ok", true}, {"result", std::move(result)}};
+}
+
+json::Value failed_entry(const json::Value& ticker, const std::string& error) {
+  return json::Object{{"ticker", ticker}, {"ok", false}, {"error", error}};
+}
+
+bool _is_rate_limit(std::string_view kind, std::string_view message) {
+  if (ascii_lower(kind).find("ratelimit") != std::string::npos) return true;
+  const std::string lower = ascii_lower(message);
+  for (std::string_view sign : {"too many requests", "rate limit", "429"}) {
+    if (lower.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool _is_rate_limit(const std::exception& failure) {
+  const auto* f = dynamic_cast<const Failure*>(&failure);
+  if (f == nullptr) return _is_rate_limit(std::string_view(), failure.what());
+  // The client reads Yahoo's own words where it meets them and gives
+  // throttling its kind; its messages are not searched again, since they hold
+  // symbols and addresses ("HTTP 500 ... for quoteSummary of 4290.T"). A
+  // refusal of the client's own breaker is not retried: nothing was sent, and
+  // nothing will be until the time its message gives.
+  return f->kind() == FailureKind::RateLimit;
+}
+
+std::optional<Seconds> Retries::after(const std::exception& failure, Clock& clock) {
+  if (left_ <= 0 || !_is_rate_limit(failure)) return std::nullopt;
+  --left_;
+  return back_off_.next(clock);
+}
+
+}  // namespace mds::marketdata

@@ -1,0 +1,65 @@
+// What the methods that look up many symbols in one request share: their
+// params, the shape of their per-symbol entries, and the retries of a symbol
+// that Yahoo throttles.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+#include "marketdata/clock.h"
+
+namespace mds::marketdata {
+
+// Most lookups of one request in progress at once.
+inline constexpr std::int64_t kMaxConcurrency = 20;
+
+struct BulkParams {
+  const json::Array* tickers = nullptr;  // points into the request's params
+  std::int64_t concurrency = 1;          // lookups at once: 1 to kMaxConcurrency
+  std::int64_t max_retries = 0;          // retries of a throttled symbol; 0 or less: none
+};
+
+// Params: "tickers" (required list, used unchanged), "concurrency" (default
+// `default_concurrency`, at most kMaxConcurrency used) and "max_retries"
+// (default 4), both read by params::optional_count. Throws Failure for a
+// missing ("'tickers'") or non-list "tickers" ("'tickers' must be a list, not
+// ..."), a count without a whole-number form and a "concurrency" below 1
+// ("'concurrency' must be at least 1, not 0").
+BulkParams bulk_params(const json::Value& params, std::int64_t default_concurrency);
+
+// {"ticker", "ok": true, "result"} and {"ticker", "ok": false, "error"}.
+json::Value ok_entry(const json::Value& ticker, json::Value result);
+json::Value failed_entry(const json::Value& ticker, const std::string& error);
+
+// Whether a failure means throttling by Yahoo. The first form is the rule
+// for a failure known only by a kind name and a message: its kind name
+// contains "ratelimit", or its message contains "too many requests", "rate
+// limit" or "429", all in any case. The second form applies that rule to an
+// exception that is not an mds::Failure; an mds::Failure is throttling when
+// its kind is RateLimit (the client has read Yahoo's own words already, and
+// its messages hold symbols such as 4290.T), and never when the client's
+// breaker refused it unsent (BreakerOpen): retrying that only waits.
+bool _is_rate_limit(std::string_view kind, std::string_view message);
+bool _is_rate_limit(const std::exception& failure);
+
+// The attempts of one symbol: a throttled attempt is followed by another
+// after the back-off (1 s doubling up to 16 s, plus jitter), at most
+// `max_retries` times. Not safe for concurrent use: one per symbol.
+class Retries {
+ public:
+  explicit Retries(std::int64_t max_retries) : left_(max_retries) {}
+
+  // The wait before the next attempt after `failure`, drawn through `clock`;
+  // nullopt when `failure` is final: not throttling, or no retry is left.
+  std::optional<Seconds> after(const std::exception& failure, Clock& clock);
+
+ private:
+  std::int64_t left_;
+  BackOff back_off_;
+};
+
+}  // namespace mds::marketdata

@@ -1,0 +1,96 @@
+// Quick quotes side by side on the Yahoo client, through quote_bulk, against
+// the local replay server over both transports, with the client's clock in
+// the test's hands: a symbol that Yahoo throttles is tried again after its
+// back-off, up to max_retries times, while the others are answered.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_market_data.h"
+#include "json/parser.h"
+#include "json/writer.h"
+#include "prices/quote.h"
+#include "prices/quote_bulk.h"
+#include "replay_process.h"
+#include "yahoo/client.h"
+
+namespace mds::yahoo {
+namespace {
+
+using testing::FakeClock;
+using testing::ReplayProcess;
+using testing::Transport;
+
+json::Value params_of(const std::string& text) { return *json::parse(text); }
+
+class YahooQuoteBulk : public ::testing::TestWithParam<Transport> {
+ protected:
+  static void TearDownTestSuite() { testing::stop_shared_replays(); }
+  void SetUp() override { replay().control("reset"); }
+
+  static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
+
+  // The chart requests for `symbol` served since the last reset.
+  static std::size_t charts_of(const std::string& symbol) {
+    std::size_t n = 0;
+    for (const json::Value& r : replay().requests()) {
+      n += r.find("endpoint")->as_string() == "chart" && r.find("symbol")->as_string() == symbol;
+    }
+    return n;
+  }
+};
+
+TEST_P(YahooQuoteBulk, AThrottledSymbolIsTriedAgainAfterItsBackOff) {
+  const struct {
+    const char* rule;  // for QQQ's charts
+    const char* max_retries;
+    std::size_t attempts;
+    const char* error;  // how QQQ's error starts; nullptr: answered
+  } cases[] = {
+      {R"({"endpoint":"chart","symbol":"QQQ","kind":"throttle","times":2})", "4", 3, nullptr},
+      {R"({"endpoint":"chart","symbol":"QQQ","kind":"throttle"})", "1", 2,
+       "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    replay().control("reset");
+    FakeClock clock(1765000000);
+    YahooClient client(replay().yahoo_config(), clock);
+    // Many answers in a moment first: the pace that a 429 then sets lets a
+    // retry go as soon as its back-off has passed on the client's clock, so
+    // nothing waits in real time.
+    std::string warm_up;
+    for (int i = 0; i < 8; ++i) warm_up += std::string(i ? "," : "") + R"("AAPL","MSFT","TSLA")";
+    prices::quote_bulk(client, params_of("{\"tickers\":[" + warm_up + "]}"));
+    replay().control("reset");
+    replay().control("scenario", std::string("[") + c.rule + "]");
+
+    const json::Array entries =
+        prices::quote_bulk(
+            client, params_of(std::string(R"({"tickers":["AAPL","QQQ","MSFT"],"max_retries":)") +
+                              c.max_retries + "}"))
+            .as_array();
+    EXPECT_EQ(*entries.at(0).find("ok"), json::Value(true));
+    EXPECT_EQ(*entries.at(2).find("ok"), json::Value(true));
+    EXPECT_EQ(charts_of("QQQ"), c.attempts);
+    EXPECT_EQ(clock.sleeps().size(), c.attempts - 1);  // the back-off alone
+    if (c.error) {
+      EXPECT_EQ(entries.at(1).find("error")->as_string().find(c.error), 0u)
+          << json::to_string(entries.at(1));
+    } else {
+      // As quote answers, once the pace that the throttling set has passed.
+      clock.sleep_for(marketdata::Seconds(31));
+      EXPECT_EQ(json::to_string(*entries.at(1).find("result")),
+                json::to_string(prices::quote(client, params_of(R"({"ticker":"QQQ"})"))));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Yahoo, YahooQuoteBulk,
+                         ::testing::Values(Transport::kPlain, Transport::kTls),
+                         [](const auto& info) {
+                           return std::string(info.param == Transport::kTls ? "tls" : "plain");
+                         });
+
+}  // namespace
+}  // namespace mds::yahoo

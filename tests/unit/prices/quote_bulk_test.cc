@@ -31,6 +31,10 @@ json::Value request(const std::string& text) {
   return v ? *v : json::Value();
 }
 
+// The i-th symbol of numbered(): "S<i>". (Appended rather than added to a
+// literal, which makes GCC 12 warn falsely of overlapping copies.)
+std::string numbered_symbol(int i) { return std::string("S").append(std::to_string(i)); }
+
 // {"tickers": ["S0", ..., "S<n-1>"], <extra>}
 json::Value numbered(int n, const std::string& extra = "") {
   std::string tickers;
@@ -91,12 +95,12 @@ TEST(QuoteBulk, KeepsRequestOrderWhenLaterSymbolsEndFirst) {
   FakeMarketData fake;
   fake.set_newest_first(true);
   for (int i = 0; i < 5; ++i) {
-    fake.script_quote("S" + std::to_string(i), QuickQuote{100.0 + i, "USD", 99.0});
+    fake.script_quote(numbered_symbol(i), QuickQuote{100.0 + i, "USD", 99.0});
   }
   const json::Array entries = quote_bulk(fake, numbered(5, R"("concurrency":3)")).as_array();
   ASSERT_EQ(entries.size(), 5u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(*entries[i].find("ticker"), json::Value("S" + std::to_string(i)));
+    EXPECT_EQ(*entries[i].find("ticker"), json::Value(numbered_symbol(i)));
     EXPECT_EQ(*entries[i].find("result")->find("price"), json::Value(100.0 + i));
   }
   EXPECT_EQ(ended(fake), (std::vector<std::string>{"S2", "S3", "S4", "S1", "S0"}));

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   // Arguments are for a person at a terminal (--version, --help, --check); a
   // host starts the service without any.
   if (argc > 1) return mds::service::command_line(argc, argv);
+  mds::service::warn_if_log_unusable();
   // A host that closes its end makes writes fail with EPIPE; the loop then ends quietly.
   std::signal(SIGPIPE, SIG_IGN);
   // A host that has gone away, even in the middle of a long request, ends the process at once.

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 
 #include "net/address.h"
 
@@ -18,10 +20,11 @@ ExchangeLog::ExchangeLog(const std::string& target) {
   }
   // Created with mode 0600 like the session file: the log names what was asked for.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  out_ = ::fdopen(fd, "a");
+  if (fd >= 0) out_ = ::fdopen(fd, "a");
   if (out_ == nullptr) {
-    ::close(fd);
+    // errno is open's or fdopen's; the category's text is safe in any thread, unlike strerror.
+    problem_ = "cannot open log file '" + target + "': " + std::generic_category().message(errno);
+    if (fd >= 0) ::close(fd);
     return;
   }
   owned_ = true;

@@ -3,11 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "base/failure.h"
+#include "net/exchange_log.h"
 #include "yahoo/client.h"
 
 namespace mds::service {
@@ -34,6 +36,17 @@ void create_cache_folder(const std::string& folder) {
     }
   }
   if (ec) throw Failure(FailureKind::Setup, "cannot create cache folder '" + folder + "': " + ec.message());
+}
+
+void warn_if_log_unusable() {
+  const char* target = std::getenv("PORTFOLIO_YF_LOG");
+  if (target == nullptr) return;
+  // Opened as the client will open it, and closed again: the client, set up
+  // on the first request, opens its own.
+  const net::ExchangeLog log(target);
+  if (log.problem().empty()) return;
+  std::fprintf(stderr, "marketdata-service: warning: %s; the exchanges are not logged\n",
+               log.problem().c_str());
 }
 
 std::unique_ptr<marketdata::MarketData> setup_client() {

@@ -16,6 +16,11 @@ std::string cache_folder();
 // system's error text when that fails. An existing folder is fine.
 void create_cache_folder(const std::string& folder);
 
+// Writes one warning line to standard error when PORTFOLIO_YF_LOG names a
+// file that cannot be opened, so that a person sees at start-up why no log
+// appears; the service goes on without one. Writes nothing otherwise.
+void warn_if_log_unusable();
+
 // The ready Yahoo client, or throws Failure. The client's cache-location
 // call may fail; that is ignored.
 std::unique_ptr<marketdata::MarketData> setup_client();

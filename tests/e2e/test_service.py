@@ -1,6 +1,7 @@
 """The process as a host sees it: framing, ordering, set-up, end of input, a closed stdout."""
 
 import os
+import select
 import subprocess
 import tempfile
 import time
@@ -118,6 +119,47 @@ class SetUp(ServiceTest):
         service = self.start(base_url="ftp://127.0.0.1:1")
         answer = service.call({"id": 1, "method": "nosuch"})
         self.assertEqual(answer["error"], "PORTFOLIO_YF_BASE_URL must start with http:// or https://")
+
+    def test_a_log_file_that_cannot_be_opened_is_warned_of_once_at_start_up(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [
+                {"name": "missing folder", "log": f"{tmp}/missing/x.log", "reason": "No such file or directory"},
+                {"name": "a folder", "log": tmp, "reason": "Is a directory"},
+                {"name": "a usable file", "log": f"{tmp}/exchanges.log", "reason": None},
+            ]
+            for case in cases:
+                with self.subTest(case["name"]):
+                    service = self.start(env={"PORTFOLIO_YF_LOG": case["log"]})
+                    warning = ""
+                    if case["reason"]:
+                        # Before any request has been sent.
+                        warning = self.stderr_line(service)
+                        self.assertEqual(warning, f"marketdata-service: warning: cannot open log file "
+                                                  f"'{case['log']}': {case['reason']}; the exchanges are not "
+                                                  f"logged\n")
+                    # The service goes on, and standard output holds nothing but the answers.
+                    self.assertTrue(service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}})["ok"])
+                    service.proc.stdin.close()
+                    self.assertEqual(service.proc.wait(10), 0)
+                    self.assertEqual(service.proc.stdout.read(), b"")
+                    self.assertEqual(service.proc.stderr.read().decode(), "")
+                    if not case["reason"]:
+                        self.assertIn("/v8/finance/chart/AAPL", Path(case["log"]).read_text())
+
+    @staticmethod
+    def stderr_line(service: Service, timeout: float = 10.0) -> str:
+        """The first line the service writes on its standard error, with its line feed."""
+        deadline, data = time.monotonic() + timeout, b""
+        fd = service.proc.stderr.fileno()
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                break
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode()
 
 
 if __name__ == "__main__":

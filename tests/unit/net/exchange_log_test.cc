@@ -123,19 +123,23 @@ TEST_F(ExchangeLogFile, AppendsToWhatTheFileHolds) {
 }
 
 TEST_F(ExchangeLogFile, NoTargetOrAnUnopenableFileMeansNoLog) {
+  const std::string missing = (dir_ / "missing" / "exchanges.log").string();
   const struct {
     const char* name;
     std::string target;
+    std::string problem;
   } cases[] = {
-      {"empty", ""},
-      {"missing folder", (dir_ / "missing" / "exchanges.log").string()},
-      {"a folder", dir_.string()},
+      {"empty", "", ""},
+      {"missing folder", missing,
+       "cannot open log file '" + missing + "': No such file or directory"},
+      {"a folder", dir_.string(), "cannot open log file '" + dir_.string() + "': Is a directory"},
   };
   // Not on the standard error either, the log's other target.
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     ExchangeLog log(c.target);
     EXPECT_FALSE(log.enabled()) << c.name;
+    EXPECT_EQ(log.problem(), c.problem) << c.name;
     log.write("GET", "http://h:1/a", "200");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -23,8 +23,9 @@ arguments, the service reads one JSON request per line on standard input,
 {"id": ID, "method": NAME, "params": {...}}, and answers each with one JSON
 line on standard output, in order: {"id": ID, "ok": true, "result": ...} or
 {"id": ID, "ok": false, "error": TEXT}. The id is echoed unchanged; blank and
-invalid lines get no answer. It ends with status 0 at the end of its input or
-when its output is closed, and writes nothing else on standard output.
+invalid lines get no answer. Requests are answered strictly one after
+another, so a long request delays the ones behind it. Nothing but answers is
+written on standard output.
 
 Methods (params in brackets are optional):
   quote         ticker                   last price, currency, previous close
@@ -32,15 +33,22 @@ Methods (params in brackets are optional):
                                          many quotes fetched side by side (8 at
                                          once by default, at most 20), each ok
                                          or failed
-  history       ticker [from] [to]       daily close and adjusted close (dates
-                                         YYYY-MM-DD, to exclusive), all splits
+  history       ticker [from] [to] [repair]
+                                         daily close and adjusted close (dates
+                                         YYYY-MM-DD, to exclusive), all splits;
+                                         repair (default true) fixes prices
+                                         Yahoo served wrongly, false leaves
+                                         them as served
   history_bulk  [tickers] [from] [to] [fromByTicker]
                                          the histories of many symbols
   splits_bulk   [tickers]                the split histories of many symbols
   profile       ticker                   name, category, type, sector, expense
                                          ratio, asset class, region, size, style
   profile_bulk  tickers [concurrency] [max_retries]
-                                         many profiles, each ok or failed
+                                         many profiles (1 at once by default,
+                                         at most 20), each ok or failed
+  diagnostics                            what the service has seen of Yahoo:
+                                         traffic, breaker, identity, session
 
 Example: a portfolio's quotes in one request, and its answer (one line,
 folded here):
@@ -52,10 +60,10 @@ folded here):
 
 Options:
   --version     print the version, the library versions and the User-Agent
-  --help        print this text
+  --help, -h    print this text
   --check       check that Yahoo Finance answers this machine: one chart
                 request and the cookie and crumb exchange, with the settings
-                below; exit status 0 only when both work
+                below; exit status 0 only when both work, else 1
 
 Environment:
   PORTFOLIO_YF_CACHE_DIR      cache folder (default ~/.tolvani/marketdata-cache)
@@ -68,8 +76,21 @@ Environment:
   PORTFOLIO_YF_CA_BUNDLE      PEM file of trusted roots replacing the system's
   PORTFOLIO_YF_CONNECT_TO     libcurl connect-to entries, comma separated:
                               HOST:PORT:CONNECT-HOST:CONNECT-PORT
+  PORTFOLIO_YF_LOG            log of the HTTP exchanges: "stderr" or a file
+                              appended to; a file that cannot be opened is
+                              warned of on standard error at start-up
   HTTPS_PROXY, https_proxy, ALL_PROXY, NO_PROXY
                               the proxy, read by libcurl
+
+Files:
+  <cache folder>/yahoo-session.json   Yahoo's session, reused by the next start
+
+Stopping and exit status:
+  Closing standard input: every request read is answered, then exit status 0.
+  Standard output closed by the host: exit at once, status 0.
+  SIGTERM, SIGINT, SIGHUP: not handled; the process ends at once and the
+  request in progress gets no answer. SIGPIPE is ignored.
+  Exit status 2: an unknown argument. A failed request never ends the service.
 
 See marketdata-service(1).
 )";

@@ -3,6 +3,7 @@ and exit status; --check against the replay server in each case it tells apart."
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -12,10 +13,26 @@ from pathlib import Path
 from service import BINARY, ROUTING, ServiceTest
 
 SOURCE = Path(__file__).resolve().parents[2]
-METHODS = ("quote", "quote_bulk", "history", "history_bulk", "splits_bulk", "profile", "profile_bulk")
-VARIABLES = ("PORTFOLIO_YF_CACHE_DIR", "PORTFOLIO_YF_BASE_URL", "PORTFOLIO_YF_USER_AGENT",
-             "PORTFOLIO_YF_STALL_TIMEOUT", "PORTFOLIO_YF_CA_BUNDLE", "PORTFOLIO_YF_CONNECT_TO",
-             "HTTPS_PROXY", "NO_PROXY")
+MAN_PAGE = SOURCE / "docs" / "marketdata-service.1.in"
+OTHER_VARIABLES = ("HTTPS_PROXY", "NO_PROXY")
+
+
+def methods_in_code() -> list:
+    """The methods of the service's method table."""
+    return re.findall(r'Handler\{"(\w+)"', (SOURCE / "src" / "service" / "handlers.cc").read_text())
+
+
+def variables_in_code() -> list:
+    """Every PORTFOLIO_YF_ variable the source names."""
+    names = set()
+    for path in (SOURCE / "src").rglob("*"):
+        if path.suffix in (".cc", ".h"):
+            names.update(re.findall(r"\bPORTFOLIO_YF_[A-Z_]+\b", path.read_text()))
+    return sorted(names)
+
+
+METHODS = methods_in_code()
+VARIABLES = (*variables_in_code(), *OTHER_VARIABLES)
 
 
 def closed_port() -> int:
@@ -72,11 +89,34 @@ class InformationTest(unittest.TestCase):
                     if not case.get(stream):
                         self.assertEqual(text, "", stream)
 
-    def test_man_page_covers_what_help_lists(self):
-        page = (SOURCE / "docs" / "marketdata-service.1.in").read_text()
-        for name in (*METHODS, *VARIABLES, r"\-\-version", r"\-\-help", r"\-\-check"):
+    def test_help_and_man_page_name_every_method_and_variable_of_the_code(self):
+        # The tables read from the source are not empty: a changed declaration must not make
+        # this test check nothing.
+        self.assertIn("diagnostics", METHODS)
+        self.assertIn("PORTFOLIO_YF_LOG", VARIABLES)
+        help_text = run(["--help"], {}).stdout
+        page = MAN_PAGE.read_text()
+        # Each as an entry of its own: at the start of a line of --help, as a term of the page.
+        for name in (*METHODS, *variables_in_code()):
             with self.subTest(name=name):
-                self.assertIn(name, page)
+                self.assertRegex(help_text, re.compile(rf"^  {re.escape(name)}\b", re.M))
+                self.assertRegex(page, re.compile(rf"^\.B[IR]? {re.escape(name)}\b", re.M))
+        for name in OTHER_VARIABLES:
+            self.assertIn(name, help_text)
+            self.assertIn(name, page)
+        for option in (r"\-\-version", r"\-\-help", r"\-\-check"):
+            self.assertIn(option, page)
+        for section in ("EXIT STATUS", "SIGNALS", "FILES", "SEE ALSO", "ENVIRONMENT"):
+            self.assertRegex(page, re.compile(rf"^\.SH {section}$", re.M))
+        self.assertIn("repair", page)
+        self.assertIn("yahoo-session.json", help_text)
+        for line in help_text.splitlines():
+            self.assertLessEqual(len(line), 80, line)
+
+    @unittest.skipUnless(shutil.which("mandoc"), "needs mandoc")
+    def test_man_page_is_lint_clean(self):
+        done = subprocess.run(["mandoc", "-Tlint", str(MAN_PAGE)], capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
 
 
 class CheckTest(ServiceTest):

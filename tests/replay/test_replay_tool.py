@@ -2,9 +2,12 @@
 named scenarios, and --record, tried against a second replay server standing in for Yahoo with
 the built service going through the recorder."""
 
+import calendar
+import datetime
 import http.client
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -110,6 +113,80 @@ class ReplayToolTest(unittest.TestCase):
             self.assertEqual(answer["result"]["category"], "Large Growth")
         finally:
             tool.stop()
+
+
+def day(ts: int) -> str:
+    return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%d")
+
+
+def epoch(date: str, days: int = 0) -> int:
+    """The start of a UTC day, `days` after `date`."""
+    return calendar.timegm((datetime.date.fromisoformat(date) + datetime.timedelta(days=days)).timetuple())
+
+
+class ListTest(unittest.TestCase):
+    """--list against what the replay server really answers: each daily stretch it lists is
+    served bar for bar, a window between two stretches answers no bars, and the split and
+    dividend series it says a symbol has are the events the server's charts hold."""
+
+    @classmethod
+    def setUpClass(cls):
+        done = subprocess.run([sys.executable, str(SCRIPT), "--list"], capture_output=True, text=True,
+                              timeout=60, env=NO_PROXY_ENV)
+        if done.returncode != 0:
+            raise AssertionError(done.stderr)
+        cls.text = done.stdout
+        # {symbol: [(first, last)]} of the daily stretches; {symbol: [series line, notes...]}.
+        cls.stretches, cls.series = {}, {}
+        section, symbol = None, None
+        for line in cls.text.splitlines():
+            if not line.startswith(" "):
+                section = line.split(" ")[0]
+                continue
+            symbol, rest = line[2:17].strip() or symbol, line[18:]
+            if section == "Charts" and (m := re.fullmatch(r"(\S+) to (\S+)", rest)):
+                cls.stretches.setdefault(symbol, []).append(m.groups())
+            elif section == "Series":
+                cls.series.setdefault(symbol, []).append(rest)
+
+    def held(self, symbol: str) -> set:
+        listed = self.series[symbol][0].split(";")[0]
+        return set() if listed == "nothing" else set(listed.split(", "))
+
+    def chart(self, replay, symbol: str, first: int, end: int) -> dict:
+        path = f"/v8/finance/chart/{symbol}?period1={first}&period2={end}&interval=1d&events=div%7Csplit"
+        request = urllib.request.Request(replay.base_url + path, headers=BROWSER)
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=30) as answer:
+            return json.loads(answer.read())["chart"]["result"][0]
+
+    def test_each_stretch_is_served_and_the_gaps_between_them_are_empty(self):
+        self.assertGreater(len(self.stretches.get("AAPL", [])), 1, self.text)
+        with yahoo_replay.ReplayServer(FIXTURES) as replay:
+            for symbol, stretches in self.stretches.items():
+                for first, last in stretches:
+                    with self.subTest(symbol=symbol, stretch=f"{first} to {last}"):
+                        bars = self.chart(replay, symbol, epoch(first), epoch(last, 1)).get("timestamp")
+                        self.assertTrue(bars)
+                        self.assertEqual((day(bars[0]), day(bars[-1])), (first, last))
+                for (_, before), (after, _) in zip(stretches, stretches[1:]):
+                    with self.subTest(symbol=symbol, gap=f"{before} to {after}"):
+                        self.assertFalse(self.chart(replay, symbol, epoch(before, 1), epoch(after)).get("timestamp"))
+
+    def test_series_listed_are_those_served(self):
+        self.assertEqual(self.held("AAPL"), {"prices", "splits", "dividends", "profile"})
+        # TSLA did split, but its recording has no split series: the listing says so.
+        self.assertNotIn("splits", self.held("TSLA"))
+        self.assertIn("no split series", " ".join(self.series["TSLA"][1:]))
+        with yahoo_replay.ReplayServer(FIXTURES) as replay:
+            for symbol, stretches in self.stretches.items():
+                events = set()
+                for first, last in stretches:
+                    result = self.chart(replay, symbol, epoch(first), epoch(last, 1))
+                    events |= {kind for kind, entries in (result.get("events") or {}).items() if entries}
+                with self.subTest(symbol=symbol):
+                    self.assertIn("prices", self.held(symbol))
+                    self.assertEqual(events & {"splits", "dividends"}, self.held(symbol) & {"splits", "dividends"})
 
 
 class RecordTest(unittest.TestCase):

@@ -5,8 +5,10 @@ when a response is reset or the front sends GOAWAY.
 Run: cd tests/replay && python3 -m unittest -v test_tls_rig
 """
 
+import os
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -206,6 +208,28 @@ class ScriptModeTest(unittest.TestCase):
         self.assertEqual(result.stdout, "2 404", result.stderr)
         proc.stdin.close()
         self.assertEqual(proc.wait(timeout=30), 0)
+
+
+class MissingToolsTest(unittest.TestCase):
+    """The script without the programs it runs says what to install and exits, with no traceback
+    and before it prints anything a caller would read as the front's address."""
+
+    def test_says_what_to_install(self):
+        with tempfile.TemporaryDirectory() as empty:
+            cases = [  # a PATH holding neither nghttpx nor openssl; an nghttpx named that is not there
+                {"name": "bare PATH", "env": {"PATH": empty}, "named": "openssl"},
+                {"name": "nghttpx absent", "env": {"MDS_NGHTTPX": f"{empty}/nghttpx"},
+                 "named": f"nghttpx (as {empty}/nghttpx)"},
+            ]
+            for case in cases:
+                with self.subTest(case["name"]):
+                    env = {k: v for k, v in os.environ.items() if k != "MDS_NGHTTPX"}
+                    done = subprocess.run([sys.executable, str(Path(tls_rig.__file__))], input="",
+                                          env={**env, **case["env"]}, capture_output=True, text=True, timeout=60)
+                    self.assertEqual((done.returncode, done.stdout), (1, ""))
+                    self.assertIn(case["named"], done.stderr)
+                    self.assertRegex(done.stderr, r"install with: apt-get install nghttp2-proxy openssl\n$")
+                    self.assertNotIn("Traceback", done.stderr)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,10 @@ from replay import routing
 from replay.fixtures import default_fixtures_dir
 from replay.server import ReplayServer
 
-NGHTTPX = os.environ.get("MDS_NGHTTPX", "/usr/sbin/nghttpx")
+# Debian installs nghttpx in /usr/sbin, which is not on a normal user's PATH.
+NGHTTPX = os.environ.get("MDS_NGHTTPX") or shutil.which("nghttpx") or "/usr/sbin/nghttpx"
+# The Debian packages of the programs the front runs.
+TOOL_PACKAGES = {"nghttpx": "nghttp2-proxy", "openssl": "openssl"}
 
 # Every host the client talks to: the API, the cookie host and the consent pages.
 YAHOO_HOSTS = tuple(routing.YAHOO_HOSTS)
@@ -62,6 +65,18 @@ IDLE_CUT = 0.1           # seconds idle connections stay open after their GOAWAY
 
 class RigError(RuntimeError):
     pass
+
+
+def require_tools() -> None:
+    """Raises RigError naming the programs that are missing and the command that installs them."""
+    missing = []
+    if not (os.path.isfile(NGHTTPX) and os.access(NGHTTPX, os.X_OK)):
+        missing.append(f"nghttpx (as {NGHTTPX})")
+    if shutil.which("openssl") is None:
+        missing.append("openssl (on PATH)")
+    if missing:
+        raise RigError(f"not found: {', '.join(missing)}; install with: "
+                       f"apt-get install {' '.join(TOOL_PACKAGES.values())}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -181,6 +196,7 @@ class TlsRig:
                  cert: str = "yahoo", max_requests: int | None = None):
         if cert not in CERTIFICATES:
             raise ValueError(f"unknown certificate {cert!r}")
+        require_tools()
         self._own_replay = replay is None
         self.replay = replay or ReplayServer(fixtures or default_fixtures_dir())
         self.cert = cert
@@ -395,7 +411,11 @@ def main(argv=None) -> int:
     parser.add_argument("--cert", choices=CERTIFICATES, default="yahoo", help="certificate the front shows")
     args = parser.parse_args(argv)
 
-    rig = TlsRig(fixtures=args.fixtures, cert=args.cert).start()
+    try:
+        rig = TlsRig(fixtures=args.fixtures, cert=args.cert).start()
+    except RigError as err:
+        print(f"tls_rig.py: {err}", file=sys.stderr)
+        return 1
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
     try:
         print(f"PORT {rig.port}\nCA_BUNDLE {rig.ca_bundle}\nCONNECT_TO {rig.connect_to}\n"

@@ -19,8 +19,14 @@ ExchangeLog::ExchangeLog(const std::string& target) {
     return;
   }
   // Created with mode 0600 like the session file: the log names what was asked for.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) out_ = ::fdopen(fd, "a");
+  // O_NONBLOCK so that a FIFO without a reader fails at once instead of
+  // holding up the start; writes block again once it is open.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    out_ = ::fdopen(fd, "a");
+  }
   if (out_ == nullptr) {
     // errno is open's or fdopen's; the category's text is safe in any thread, unlike strerror.
     problem_ = "cannot open log file '" + target + "': " + std::generic_category().message(errno);

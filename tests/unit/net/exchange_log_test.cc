@@ -146,5 +146,14 @@ TEST_F(ExchangeLogFile, NoTargetOrAnUnopenableFileMeansNoLog) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+// A FIFO that nobody reads would block the opening for good: it is no log.
+TEST_F(ExchangeLogFile, AFifoWithoutAReaderIsNoLogAndDoesNotBlock) {
+  const std::string fifo = (dir_ / "exchanges.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ExchangeLog log(fifo);
+  EXPECT_FALSE(log.enabled());
+  EXPECT_EQ(log.problem(), "cannot open log file '" + fifo + "': No such device or address");
+}
+
 }  // namespace
 }  // namespace mds::net

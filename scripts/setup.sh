@@ -6,8 +6,9 @@ set -euo pipefail
 PACKAGES=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libsimdjson-dev
   libhowardhinnant-date-dev libdeflate-dev tzdata ca-certificates python3)
 # --test: nghttpx (nghttp2-proxy), openssl and curl serve the TLS + HTTP/2 front of the e2e tests.
+# --test also: lintian and mandoc check the Debian package and its man page.
 case "${1:-}" in
-  --test) PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev nghttp2-proxy openssl curl) ;;
+  --test) PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev nghttp2-proxy openssl curl lintian mandoc) ;;
   --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
 esac
 

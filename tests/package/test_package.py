@@ -1,18 +1,32 @@
 """The Debian package: built by CPack from the build folder, unpacked into a temporary root; the
 packaged binary must answer as the built one does, report the project version, and the package
-must name its runtime dependencies."""
+must follow Debian's conventions. A build that ships (optimised, no sanitizer) must also pass
+lintian, carry Debian's hardening, and come out byte for byte the same from a second build of the
+same source in other folders."""
 
+import gzip
+import hashlib
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
 BUILD = Path(os.environ["MDS_BUILD_DIR"])
+SOURCE = Path(os.environ["MDS_SOURCE_DIR"])
 BINARY = os.environ["MDS_BINARY"]
 VERSION = os.environ["MDS_VERSION"]
-RUNTIME = ("libcurl4", "libsimdjson14", "libdeflate0", "libdate-tz3", "tzdata", "ca-certificates")
+MAINTAINER = os.environ["MDS_DEB_MAINTAINER"]
+SHIPPING = (os.environ.get("MDS_BUILD_TYPE") in ("Release", "RelWithDebInfo", "MinSizeRel")
+            and all(os.environ.get(option, "").upper() in ("", "OFF") for option in ("MDS_SANITIZE", "MDS_FUZZ")))
+# Packages found by dpkg-shlibdeps from the libraries the binary links, and those the service
+# reads files of at run time.
+SHARED_LIBRARIES = ("libc6", "libstdc++6", "libgcc-s1", "libcurl4", "libsimdjson14", "libdeflate0", "libdate-tz3")
+RUNTIME_FILES = ("tzdata", "ca-certificates")
+shipping = unittest.skipUnless(SHIPPING, "checked on an optimised build without sanitizers, the kind that ships")
+DOC = "usr/share/doc/marketdata-service"
 REQUEST = b'{"id":1,"method":"nosuch"}\n'
 
 
@@ -23,43 +37,82 @@ def answer(binary: str) -> bytes:
     return done.stdout
 
 
+def run(*command, **kwargs) -> str:
+    return subprocess.run(command, capture_output=True, text=True, check=True, **kwargs).stdout
+
+
+def cpack(build: Path, out: Path) -> Path:
+    """Packages the build folder into out; the path of the .deb."""
+    subprocess.run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(out)],
+                   check=True, capture_output=True, timeout=300)
+    (deb,) = out.glob("marketdata-service_*.deb")
+    return deb
+
+
+def sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def differences(first: Path, second: Path, work: Path) -> str:
+    """The members of two .deb files that differ, and the listings of the data that differs."""
+    lines = []
+    for deb in (first, second):
+        (work / deb.parent.name).mkdir()
+        run("ar", "x", str(deb.resolve()), cwd=work / deb.parent.name)
+    for member in sorted(p.name for p in (work / first.parent.name).iterdir()):
+        a, b = work / first.parent.name / member, work / second.parent.name / member
+        if a.read_bytes() != b.read_bytes():
+            lines.append(f"{member} differs")
+            if ".tar" in member:
+                lines += ["  " + l for l in (run("tar", "-tvf", str(a)) + run("tar", "-tvf", str(b))).splitlines()]
+    return "\n".join(lines)
+
+
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls._tmp = tempfile.TemporaryDirectory(prefix="mds-package-")
-        out = Path(cls._tmp.name)
-        subprocess.run(["cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out / "deb")],
-                       check=True, capture_output=True, timeout=300)
-        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                              check=True).stdout.strip()
-        cls.deb = out / "deb" / f"marketdata-service_{VERSION}_{arch}.deb"
-        cls.root = out / "root"
+        cls.out = Path(cls._tmp.name)
+        cls.deb = cpack(BUILD, cls.out / "deb")
+        cls.root = cls.out / "root"
         subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.root)], check=True, timeout=60)
 
     @classmethod
     def tearDownClass(cls):
         cls._tmp.cleanup()
 
+    def field(self, name: str) -> str:
+        return run("dpkg-deb", "--field", str(self.deb), name).strip()
+
     def test_control_fields(self):
-        info = subprocess.run(["dpkg-deb", "--info", str(self.deb)], capture_output=True, text=True,
-                              check=True).stdout
-        self.assertRegex(info, rf"(?m)^ Package: marketdata-service$")
-        self.assertRegex(info, rf"(?m)^ Version: {re.escape(VERSION)}$")
-        depends = re.search(r"(?m)^ Depends: (.*)$", info).group(1)
-        names = {d.split()[0] for d in depends.split(", ")}
-        for package in RUNTIME:
+        self.assertEqual(self.field("Package"), "marketdata-service")
+        self.assertEqual(self.field("Version").split("-")[0], VERSION)
+        self.assertEqual(self.field("Maintainer"), MAINTAINER)
+        for line in self.field("Description").splitlines():
+            with self.subTest(description=line):
+                self.assertLess(len(line), 80)
+        depends = dict(re.fullmatch(r"(\S+)(?: \((.*)\))?", d).groups() for d in self.field("Depends").split(", "))
+        # The shared libraries' packages carry the least version the binary needs.
+        for package in SHARED_LIBRARIES:
             with self.subTest(package=package):
-                self.assertIn(package, names)
+                self.assertRegex(depends.get(package) or "", r"^>= \S+")
+        for package in RUNTIME_FILES:
+            with self.subTest(package=package):
+                self.assertIn(package, depends)
         # Each dependency is a package this system knows (it is installed here, as the build needs it).
-        for name in names:
+        for name in depends:
             with self.subTest(installed=name):
                 status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], capture_output=True, text=True)
                 self.assertIn("install ok installed", status.stdout)
 
     def test_installed_files(self):
         self.assertTrue(os.access(self.root / "usr/bin/marketdata-service", os.X_OK))
-        page = (self.root / "usr/share/man/man1/marketdata-service.1").read_text()
+        page = gzip.decompress((self.root / "usr/share/man/man1/marketdata-service.1.gz").read_bytes()).decode()
         self.assertIn(f"marketdata-service {VERSION}", page.splitlines()[0])
+        copyright = (self.root / DOC / "copyright").read_text()
+        self.assertIn("Copyright: 2026 The marketdata-service developers", copyright)
+        changelog = gzip.decompress((self.root / DOC / "changelog.Debian.gz").read_bytes()).decode()
+        self.assertTrue(changelog.startswith(f"marketdata-service ({VERSION}"), changelog)
 
     def test_packaged_binary_answers_as_the_built_one(self):
         packaged = str(self.root / "usr/bin/marketdata-service")
@@ -68,6 +121,45 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(answer(packaged), expected)
         version = subprocess.run([packaged, "--version"], capture_output=True, text=True, check=True).stdout
         self.assertEqual(version.splitlines()[0], f"marketdata-service {VERSION}")
+
+    @shipping
+    def test_lintian_reports_no_error_or_warning(self):
+        done = subprocess.run(["lintian", "--pedantic", "--no-cfg", str(self.deb)], capture_output=True, text=True,
+                              timeout=300)
+        self.assertNotRegex(done.stdout, r"(?m)^[EW]: ", done.stdout)
+        self.assertIn(done.returncode, (0, 2), done.stdout + done.stderr)
+
+    @shipping
+    def test_binary_is_hardened(self):
+        binary = str(self.root / "usr/bin/marketdata-service")
+        dynamic = run("readelf", "--dynamic", "--wide", binary)
+        self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags:.*\bNOW\b.*\bPIE\b")
+        self.assertRegex(run("readelf", "--file-header", binary), r"Type:\s+DYN")
+        self.assertIn("GNU_RELRO", run("readelf", "--program-headers", "--wide", binary))
+        imported = run("nm", "--dynamic", "--undefined-only", binary)
+        self.assertRegex(imported, r"\b__\w+_chk\b")  # fortified C library calls
+        self.assertIn("__stack_chk_fail", imported)
+
+    @shipping
+    def test_second_build_in_other_folders_gives_the_same_package(self):
+        source, build = self.out / "second-source", self.out / "second-build"
+        source.mkdir()
+        for part in ("CMakeLists.txt", "LICENSE", "cmake", "docs", "src"):
+            copy = shutil.copytree if (SOURCE / part).is_dir() else shutil.copy2
+            copy(SOURCE / part, source / part)
+        options = {"CMAKE_BUILD_TYPE": os.environ["MDS_BUILD_TYPE"], "MDS_WERROR": os.environ["MDS_WERROR"],
+                   "CMAKE_CXX_FLAGS": os.environ.get("MDS_CXX_FLAGS", ""), "MDS_DEB_MAINTAINER": MAINTAINER,
+                   "MDS_DEB_HOMEPAGE": os.environ.get("MDS_DEB_HOMEPAGE", ""), "BUILD_TESTING": "OFF"}
+        subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
+                        *(f"-D{k}={v}" for k, v in options.items())], check=True, capture_output=True, timeout=120)
+        subprocess.run(["ninja", "-C", str(build), "-j2", "marketdata-service"], check=True, capture_output=True,
+                       timeout=1200)
+        second = cpack(build, self.out / "second-deb")
+        if sha256(second) != sha256(self.deb):
+            work = self.out / "members"
+            work.mkdir()
+            self.fail("the two packages differ:\n" + differences(self.deb, second, work))
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ BROWSER_UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like G
               "Chrome/131.0.0.0 Safari/537.36")
 CHART = "/v8/finance/chart/"
 AAPL_2020 = "yahoo-finance2/chart-AAPL-2020-08-31-to-2020-11-07.json"
-AAPL_LIVE = "yfinance-rs/history_chart_AAPL.json"
+AAPL_LIVE = "rust-client/history_chart_AAPL.json"
 SPLIT_AUG_31 = 1598880600      # AAPL 4:1 split, 2020-08-31 session open
 DIVIDEND_NOV_6 = 1604673000    # AAPL 0.205 dividend, 2020-11-06 session open
 

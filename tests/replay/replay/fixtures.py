@@ -26,7 +26,7 @@ CHART_RECORDINGS = {
         "yahoo-finance2/chart-AAPL-2020-01-01-to-2020-01-03.json",
         "yahoo-finance2/chart-AAPL-2020-08-31-to-2020-11-07.json",
         "scheb-yahoo-finance-api/historicalData.json",
-        "yfinance-rs/history_chart_AAPL.json",
+        "rust-client/history_chart_AAPL.json",
         "yahoo-finance2/chart-AAPL-2025-02-01-to-2025-02-02-includePrePost-false-interval-1m.json",
         "scheb-yahoo-finance-api/splitData.json",
         "scheb-yahoo-finance-api/dividendData.json",
@@ -47,22 +47,22 @@ UNKNOWN_CHART_RECORDING = "yahoo-finance2/chart-SIX-unknown-symbol-404.json"
 QUOTE_SUMMARY_RECORDINGS = {
     "AAPL": {
         "raw": "yahoo-finance2/quoteSummary-all-AAPL.json",
-        "formatted": "yfinance-rs/profile_api_assetProfile-quoteType-fundProfile_AAPL.json",
+        "formatted": "rust-client/profile_api_assetProfile-quoteType-fundProfile_AAPL.json",
     },
     "QQQ": {
         "raw": "yahoo-finance2/quoteSummary-all-QQQ.json",
-        "formatted": "yfinance-rs/profile_api_assetProfile-quoteType-fundProfile_QQQ.json",
+        "formatted": "rust-client/profile_api_assetProfile-quoteType-fundProfile_QQQ.json",
     },
     "0P000071W8.TO": {"raw": "yahoo-finance2/quoteSummary-all-0P000071W8.TO.json"},
-    "VFINX": {"formatted": "yfinance-rs/profile_api_assetProfile-quoteType-fundProfile_VFINX.json"},
+    "VFINX": {"formatted": "rust-client/profile_api_assetProfile-quoteType-fundProfile_VFINX.json"},
     "ADH": {"raw": "yahoo-finance2/quoteSummary-assetProfile-ADH.json"},
     "WSKT.JK": {"raw": "yahoo-finance2/quoteSummary-summaryDetail-WSKT.JK.json"},
 }
 
 # v7 quote recordings; each symbol is answered with its entry from the first file holding it.
 QUOTE_RECORDINGS = [
-    "yfinance-rs/quote_v7_AAPL-MSFT.json",
-    "yfinance-rs/quote_v7_QQQ.json",
+    "rust-client/quote_v7_AAPL-MSFT.json",
+    "rust-client/quote_v7_QQQ.json",
     "yahoo-finance2/quote-AAPL-BABA.json",
     "yahoo-finance2/quote-0P000071W8.TO.json",
     "yahoo-finance2/quote-BRKS.json",

@@ -70,7 +70,7 @@ TEST(DailyBars, RecordedChartsAreDatedInTheExchangeZone) {
       {"yahoo-finance2/historical-via-chart-0P0000XTS7-2024-09-12-to-2024-09-16.json", 2,
        "2024-09-12", "2024-09-13"},
       // Live last bar at 16:00:01 New York on its own day.
-      {"yfinance-rs/history_chart_AAPL.json", 127, "2025-04-30", "2025-10-29"},
+      {"rust-client/history_chart_AAPL.json", 127, "2025-04-30", "2025-10-29"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -122,7 +122,7 @@ TEST(DailyBars, WindowIsInclusiveStartExclusiveEnd) {
 TEST(DailyBars, RepeatedDayKeepsTheLaterBar) {
   // The recording's live bar (16:00:01 New York on 2025-10-29) after a
   // session bar of the same day, as Yahoo sends it during and after trading.
-  Chart chart = decode_chart(fixture_body("yfinance-rs/history_chart_AAPL.json"));
+  Chart chart = decode_chart(fixture_body("rust-client/history_chart_AAPL.json"));
   const std::size_t live = chart.timestamps.size() - 1;
   auto insert_before_live = [&](std::vector<double>& v, double value) {
     v.insert(v.begin() + static_cast<std::ptrdiff_t>(live), value);

@@ -32,7 +32,7 @@ TEST(QuickQuote, FromRecordedCharts) {
     double previous_close;
   } cases[] = {
       // Live last bar on 2025-10-29: the previous session is 2025-10-28.
-      {"yfinance-rs/history_chart_AAPL.json", 269.7, "USD", 269.0},
+      {"rust-client/history_chart_AAPL.json", 269.7, "USD", 269.0},
       // Pence stay pence.
       {"yahoo-finance2/chart-OCDO.L-2020-01-01-to-2020-01-03.json", 305.3, "GBp", 1259.5},
       {"yahoo-finance2/chart-0P000071W8.TO-2020-01-01-to-2020-01-03.json", NAN, "CAD", NAN},

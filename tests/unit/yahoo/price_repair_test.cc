@@ -406,7 +406,7 @@ TEST(PriceRepair, MissingPricesAreRebuiltFromTheirPartner) {
 TEST(PriceRepair, CleanRecordingsComeThroughUntouched) {
   for (const char* fixture :
        {kMsft, kTsla, "yahoo-finance2/chart-AAPL-2020-08-31-to-2020-11-07.json",
-        "yahoo-finance2/chart-AAPL-2020-01-01-to-2020-01-03.json", "yfinance-rs/history_chart_AAPL.json",
+        "yahoo-finance2/chart-AAPL-2020-01-01-to-2020-01-03.json", "rust-client/history_chart_AAPL.json",
         "scheb-yahoo-finance-api/historicalData.json", "yahoo-finance2/chart-OCDO.L-2020-01-01-to-2020-01-03.json",
         "yahoo-finance2/chart-QQQ-2020-01-01-to-2020-01-03.json",
         "yahoo-finance2/chart-0P000071W8.TO-2020-01-01-to-2020-01-03.json",

@@ -42,9 +42,9 @@ using testing::failure_of;
 constexpr const char* kAaplPlain = "yahoo-finance2/quoteSummary-all-AAPL.json";
 constexpr const char* kQqqPlain = "yahoo-finance2/quoteSummary-all-QQQ.json";
 constexpr const char* kFundPlain = "yahoo-finance2/quoteSummary-all-0P000071W8.TO.json";
-constexpr const char* kAaplFormatted = "yfinance-rs/profile_api_assetProfile-quoteType-fundProfile_AAPL.json";
-constexpr const char* kQqqFormatted = "yfinance-rs/profile_api_assetProfile-quoteType-fundProfile_QQQ.json";
-constexpr const char* kVfinxFormatted = "yfinance-rs/profile_api_assetProfile-quoteType-fundProfile_VFINX.json";
+constexpr const char* kAaplFormatted = "rust-client/profile_api_assetProfile-quoteType-fundProfile_AAPL.json";
+constexpr const char* kQqqFormatted = "rust-client/profile_api_assetProfile-quoteType-fundProfile_QQQ.json";
+constexpr const char* kVfinxFormatted = "rust-client/profile_api_assetProfile-quoteType-fundProfile_VFINX.json";
 
 TEST(SecurityInfo, FromRecordedAnswersInBothForms) {
   const struct {

@@ -18,6 +18,7 @@ Usage: profile_bulk_bench.py [BINARY] [--symbols 100] [--concurrency 20] [--late
 """
 
 import argparse
+import contextlib
 import statistics
 import sys
 import time
@@ -53,7 +54,7 @@ def main():
     target = 1.5 * args.symbols / args.concurrency * args.latency
     walls, counts, connections = [], [], []
     with yahoo_replay.ReplayServer(service.FIXTURES, latency=args.latency) as replay, \
-            (tls_rig.TlsRig(replay) if args.tls else _NoFront()) as front:
+            (tls_rig.TlsRig(replay) if args.tls else contextlib.nullcontext()) as front:
         for _ in range(args.runs):
             replay.reset_counts()
             if args.tls:
@@ -88,14 +89,6 @@ def main():
               f"target {args.symbols + 2})")
     for seen in sorted({tuple(sorted(c.items())) for c in connections}):
         print(f"  connections per host: {', '.join(f'{h} {n}' for h, n in seen)}")
-
-
-class _NoFront:
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return None
 
 
 if __name__ == "__main__":

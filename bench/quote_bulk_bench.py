@@ -24,6 +24,7 @@ Usage: quote_bulk_bench.py [BINARY] [--symbols 100] [--latency 0.1] [--runs 5] [
 """
 
 import argparse
+import contextlib
 import json
 import math
 import statistics
@@ -137,13 +138,13 @@ def main():
     transport = "HTTPS + HTTP/2 through the TLS front" if args.tls else "plain HTTP"
 
     with yahoo_replay.ReplayServer(service.FIXTURES, latency=args.latency) as replay, \
-            (tls_rig.TlsRig(replay) if args.tls else _NoFront()) as front:
+            (tls_rig.TlsRig(replay) if args.tls else contextlib.nullcontext()) as front:
         bench = Bench(replay, front if args.tls else None)
         bulk_walls = [bench.bulk(args.symbols, params)[0] for _ in range(args.runs)]
         quote_walls = [bench.quotes(args.symbols) for _ in range(max(1, args.runs // 2))]
 
     with yahoo_replay.ReplayServer(service.FIXTURES) as replay, \
-            (tls_rig.TlsRig(replay) if args.tls else _NoFront()) as front:
+            (tls_rig.TlsRig(replay) if args.tls else contextlib.nullcontext()) as front:
         bench = Bench(replay, front if args.tls else None)
         rss = {0: bench.baseline_rss()}
         for n in (args.symbols, args.memory_symbols):
@@ -161,14 +162,6 @@ def main():
     for n, kb in rss.items():
         what = "after set-up" if n == 0 else f"after quote_bulk of {n} symbols"
         print(f"  {what}: {kb / 1024:.1f} MB")
-
-
-class _NoFront:
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return None
 
 
 if __name__ == "__main__":

@@ -34,11 +34,10 @@ void capture(ProbeOutcome& out, const std::function<void()>& body) {
 ProbeOutcome ConnectionProbe::chart(const std::string& symbol) {
   ProbeOutcome out;
   capture(out, [&] {
-    const double start = client_.clock_.monotonic();
-    const net::HttpResponse response =
-        client_.http_.perform(client_.chart_request(symbol, kQuoteChartQuery));
-    note(out, TimedAnswer{.status = response.status, .http_version = response.http_version,
-                          .seconds = client_.clock_.monotonic() - start});
+    std::optional<TimedAnswer> answer;
+    const net::HttpResponse response = timed_perform(
+        client_.http_, client_.clock_, client_.chart_request(symbol, kQuoteChartQuery), &answer);
+    note(out, *answer);
     out.failed_status = response.status;
     check_reply(response, "chart of " + symbol);
     decode_chart(response.body, symbol);

@@ -182,7 +182,7 @@ std::string YahooSession::fetch(SessionWalk* seen) {
     std::lock_guard<std::mutex> lock(mu_);
     ++crumb_fetches_;
   }
-  return crumb_from(perform(request, seen ? &seen->crumb : nullptr));
+  return crumb_from(timed_perform(http_, clock_, request, seen ? &seen->crumb : nullptr));
 }
 
 YahooSession::CookieHost YahooSession::basic_cookie(SessionWalk* seen) {
@@ -192,7 +192,8 @@ YahooSession::CookieHost YahooSession::basic_cookie(SessionWalk* seen) {
   }
   try {
     const net::HttpResponse response =
-        perform({.url = urls_.cookie, .headers = kPageHeaders}, seen ? &seen->cookie_page : nullptr);
+        timed_perform(http_, clock_, {.url = urls_.cookie, .headers = kPageHeaders},
+                      seen ? &seen->cookie_page : nullptr);
     // Any status is normal here (404 usually); only throttling matters.
     check_reply(response, "the cookie from fc.yahoo.com", Expect::kPage);
   } catch (const Failure& f) {
@@ -203,13 +204,13 @@ YahooSession::CookieHost YahooSession::basic_cookie(SessionWalk* seen) {
   return has_session_cookie(http_.cookies()) ? CookieHost::kCookieSet : CookieHost::kNoCookie;
 }
 
-net::HttpResponse YahooSession::perform(const net::HttpRequest& request,
-                                        std::optional<TimedAnswer>* answer) {
-  const double start = clock_.monotonic();
-  net::HttpResponse response = http_.perform(request);
+net::HttpResponse timed_perform(net::HttpClient& http, Clock& clock, const net::HttpRequest& request,
+                                std::optional<TimedAnswer>* answer) {
+  const double start = clock.monotonic();
+  net::HttpResponse response = http.perform(request);
   if (answer) {
     *answer = TimedAnswer{.status = response.status, .http_version = response.http_version,
-                          .seconds = clock_.monotonic() - start};
+                          .seconds = clock.monotonic() - start};
   }
   return response;
 }

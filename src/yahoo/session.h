@@ -57,6 +57,12 @@ struct SessionWalk {
   std::string consent = "not determined";
 };
 
+// Performs `request` on `http`, noting in `answer`, when given, its status,
+// protocol and time on `clock` (the walk's steps and the connection check's
+// chart request are timed alike).
+net::HttpResponse timed_perform(net::HttpClient& http, Clock& clock, const net::HttpRequest& request,
+                                std::optional<TimedAnswer>* answer);
+
 class YahooSession {
  public:
   YahooSession(net::HttpClient& http, SessionUrls urls, Clock& clock);
@@ -106,8 +112,6 @@ class YahooSession {
   std::string fetch(SessionWalk* seen = nullptr);
   enum class CookieHost { kCookieSet, kNoCookie, kUnresolved };
   CookieHost basic_cookie(SessionWalk* seen);
-  // Performs `request`, noting its answer in `answer` when given.
-  net::HttpResponse perform(const net::HttpRequest& request, std::optional<TimedAnswer>* answer);
 
   net::HttpClient& http_;
   const SessionUrls urls_;

@@ -220,7 +220,7 @@ def summary(phases, job_least):
     answered_429, total = sum(p[3] for p in phases), sum(p[4] for p in phases)
     print(f"both: wall {wall:.1f} s; limits allow {least:.1f} s for the requests answered "
           f"(ratio {wall / least if least else float('inf'):.2f}), {job_least:.1f} s for the whole job done "
-          f"(ratio {wall / job_least:.2f}); failed symbols {sum(p[1] for p in phases)}; "
+          f"(ratio {wall / job_least if job_least else float('inf'):.2f}); failed symbols {sum(p[1] for p in phases)}; "
           f"429 answers {answered_429} / {total} = {answered_429 / max(1, total) * 100:.1f} %; "
           f"escalation {'TRIGGERED' if any(p[5] for p in phases) else 'not triggered'}", flush=True)
 

@@ -1,14 +1,13 @@
 """The Debian package: built by CPack from the build folder, unpacked into a temporary root; the
 packaged binary must answer as the built one does, report the project version, and the package
 must follow Debian's conventions. A build that ships (optimised, no sanitizer) must also pass
-lintian, carry Debian's hardening, and come out byte for byte the same from a second build of the
-same source in other folders."""
+lintian and carry Debian's hardening. That a second build of the same source in other folders
+gives the same package, byte for byte, is checked by test_readme, whose copy of the repository
+builds one with the README's commands."""
 
 import gzip
-import hashlib
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -47,25 +46,6 @@ def cpack(build: Path, out: Path) -> Path:
                    check=True, capture_output=True, timeout=300)
     (deb,) = out.glob("marketdata-service_*.deb")
     return deb
-
-
-def sha256(path: Path) -> str:
-    return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
-def differences(first: Path, second: Path, work: Path) -> str:
-    """The members of two .deb files that differ, and the listings of the data that differs."""
-    lines = []
-    for deb in (first, second):
-        (work / deb.parent.name).mkdir()
-        run("ar", "x", str(deb.resolve()), cwd=work / deb.parent.name)
-    for member in sorted(p.name for p in (work / first.parent.name).iterdir()):
-        a, b = work / first.parent.name / member, work / second.parent.name / member
-        if a.read_bytes() != b.read_bytes():
-            lines.append(f"{member} differs")
-            if ".tar" in member:
-                lines += ["  " + l for l in (run("tar", "-tvf", str(a)) + run("tar", "-tvf", str(b))).splitlines()]
-    return "\n".join(lines)
 
 
 class PackageTest(unittest.TestCase):
@@ -140,26 +120,6 @@ class PackageTest(unittest.TestCase):
         imported = run("nm", "--dynamic", "--undefined-only", binary)
         self.assertRegex(imported, r"\b__\w+_chk\b")  # fortified C library calls
         self.assertIn("__stack_chk_fail", imported)
-
-    @shipping
-    def test_second_build_in_other_folders_gives_the_same_package(self):
-        source, build = self.out / "second-source", self.out / "second-build"
-        source.mkdir()
-        for part in ("CMakeLists.txt", "LICENSE", "cmake", "docs", "src"):
-            copy = shutil.copytree if (SOURCE / part).is_dir() else shutil.copy2
-            copy(SOURCE / part, source / part)
-        options = {"CMAKE_BUILD_TYPE": os.environ["MDS_BUILD_TYPE"], "MDS_WERROR": os.environ["MDS_WERROR"],
-                   "CMAKE_CXX_FLAGS": os.environ.get("MDS_CXX_FLAGS", ""), "MDS_DEB_MAINTAINER": MAINTAINER,
-                   "MDS_DEB_HOMEPAGE": os.environ.get("MDS_DEB_HOMEPAGE", ""), "BUILD_TESTING": "OFF"}
-        subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
-                        *(f"-D{k}={v}" for k, v in options.items())], check=True, capture_output=True, timeout=120)
-        subprocess.run(["ninja", "-C", str(build), "-j2", "marketdata-service"], check=True, capture_output=True,
-                       timeout=1200)
-        second = cpack(build, self.out / "second-deb")
-        if sha256(second) != sha256(self.deb):
-            work = self.out / "members"
-            work.mkdir()
-            self.fail("the two packages differ:\n" + differences(self.deb, second, work))
 
 
 if __name__ == "__main__":

@@ -170,7 +170,10 @@ class ThrottlingStorms(FaultTest):
 
     def test_throttling_that_goes_on_opens_the_breaker(self):
         service = self.start()
-        self.assertTrue(service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}})["ok"])
+        # A minute of brisk answers first: the pace that the throttling then sets lets each
+        # quote go within a second or two instead of waiting 30 s at the slowest pace.
+        for i in range(60):
+            self.assertTrue(service.call({"id": i, "method": "quote", "params": {"ticker": "AAPL"}})["ok"])
         self.replay.set_scenario([{"endpoint": CHART, "kind": "throttle"}])
         self.replay.reset_counts()
         answers = [service.call({"id": i, "method": "quote", "params": {"ticker": "AAPL"}}, timeout=60)

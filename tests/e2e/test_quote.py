@@ -87,7 +87,10 @@ class Quote(ServiceTest):
 
     def test_a_stalled_server_gives_an_error_not_a_hang(self):
         service = self.start(env=SLOW_START)
-        self.replay.set_scenario([{"endpoint": "chart", "kind": "stall", "seconds": 20, "times": 1}])
+        # libcurl judges the speed over its last few seconds, so the headers that came just
+        # before the stall hold it off for about 7 s: the stall outlasts that by as much again,
+        # and ends soon enough that the next test does not wait long for the server to finish it.
+        self.replay.set_scenario([{"endpoint": "chart", "kind": "stall", "seconds": 14, "times": 1}])
         answer = service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}}, timeout=15)
         self.assertFalse(answer["ok"])
         self.assertIn("timed out: no data for ", answer["error"])

@@ -57,6 +57,13 @@ class YahooHistory : public ::testing::Test {
   }
   static ReplayProcess& replay() { return *replay_; }
   static std::vector<std::string> requested_charts() { return charts_of(*replay_); }
+  // A minute of brisk answers before throttling starts, as a host that was answered well has:
+  // the pace the pacer then sets lets each retry go within a second or two instead of the
+  // slowest pace's 30 s, which the tests would wait for in real time.
+  void answered_briskly() {
+    for (int i = 0; i < 60; ++i) client().open("QQQ")->quick_quote();
+    replay().control("reset");
+  }
 
   static DownloadOptions daily(const char* start, const char* end, std::optional<bool> multi) {
     DownloadOptions o;
@@ -129,6 +136,7 @@ TEST_F(YahooHistory, DownloadLabelShapeFollowsTheOption) {
 }
 
 TEST_F(YahooHistory, ThrottledSymbolIsRetriedInsideTheDownload) {
+  answered_briskly();
   replay().control("scenario",
                    R"([{"endpoint":"chart","symbol":"MSFT","kind":"throttle","times":2}])");
   const PriceTable t = client().download({"QQQ", "MSFT"}, daily("2020-01-01", "2022-01-01", true));
@@ -142,6 +150,7 @@ TEST_F(YahooHistory, ThrottledSymbolIsRetriedInsideTheDownload) {
 }
 
 TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
+  answered_briskly();
   replay().control("scenario", R"([{"endpoint":"chart","symbol":"MSFT","kind":"throttle"}])");
   const Failure f = failure_of([&] {
     client().download({"QQQ", "MSFT"}, daily("2020-01-01", nullptr, true));

@@ -20,8 +20,9 @@ endif()
 set(MDS_DEB_MAINTAINER "${_maintainer}" CACHE STRING "Maintainer of the Debian package: Name <address>")
 set(MDS_DEB_HOMEPAGE "" CACHE STRING "Homepage field of the Debian package (left out when empty)")
 
-# The changelog's date: SOURCE_DATE_EPOCH when set, else the time of the commit
-# being built (else now), so that two builds of one commit write the same file.
+# The dates of the changelog and the man page: SOURCE_DATE_EPOCH when set, else
+# the time of the commit being built (else now), so that two builds of one
+# commit write the same files.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(MDS_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
@@ -34,6 +35,7 @@ else()
   set(ENV{SOURCE_DATE_EPOCH} ${MDS_SOURCE_DATE_EPOCH})
 endif()
 string(TIMESTAMP MDS_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP MDS_MANPAGE_DATE "%Y-%m-%d" UTC)
 
 # Compressed as Debian wants them: gzip -9, no name or time stamp inside.
 function(_mds_gzip input output)

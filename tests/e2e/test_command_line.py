@@ -14,6 +14,8 @@ from service import BINARY, ROUTING, ServiceTest
 
 SOURCE = Path(__file__).resolve().parents[2]
 MAN_PAGE = SOURCE / "docs" / "marketdata-service.1.in"
+# The page as installed: the version and the date (the commit's) filled in at configure time.
+BUILT_MAN_PAGE = Path(os.environ["MDS_BUILD_DIR"]) / "marketdata-service.1"
 OTHER_VARIABLES = ("HTTPS_PROXY", "NO_PROXY")
 
 
@@ -115,8 +117,10 @@ class InformationTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("mandoc"), "needs mandoc")
     def test_man_page_is_lint_clean(self):
-        done = subprocess.run(["mandoc", "-Tlint", str(MAN_PAGE)], capture_output=True, text=True, timeout=60)
+        done = subprocess.run(["mandoc", "-Tlint", str(BUILT_MAN_PAGE)], capture_output=True, text=True, timeout=60)
         self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+        self.assertRegex(BUILT_MAN_PAGE.read_text().splitlines()[0],
+                         r'^\.TH MARKETDATA-SERVICE 1 \d{4}-\d\d-\d\d "marketdata-service \d+\.\d+\.\d+"')
 
 
 class CheckTest(ServiceTest):

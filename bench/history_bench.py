@@ -113,7 +113,7 @@ def tsla_history(requests, gzip, floor):
         python_cpu = float(out) / requests
     line = (f"history TSLA (3303 rows, {'gzip' if gzip else 'plain'} answer): service {service_cpu * 1e3:.2f} ms "
             f"CPU per request, python3 GET+loads+rows+dumps {python_cpu * 1e3:.2f} ms: "
-            f"{python_cpu / service_cpu:.1f}x")
+            + (f"{python_cpu / service_cpu:.1f}x" if service_cpu else "the service's below the clock's tick"))
     if gzip and floor is not None:
         line += f"; floor (gunzip + parse + rows + write alone) {floor:.2f} ms"
     print(line)

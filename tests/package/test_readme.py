@@ -172,7 +172,7 @@ RULES = [
     (r"build-release/bench/(writer|startup)_bench", Run()),
     (r"build-release/bench/chart_bench", Run(extra=" --benchmark_filter=BM_DecodeChart")),
     (r"python3 bench/(quote|profile_bulk|endless_body)_bench\.py build-release/marketdata-service", Run()),
-    (r"python3 bench/history_bench\.py build-release/marketdata-service", Run(extra=" --requests 3 --rounds 1")),
+    (r"python3 bench/history_bench\.py build-release/marketdata-service", Run(extra=" --requests 20 --rounds 1")),
     (r"python3 bench/quote_bulk_bench\.py build-release/marketdata-service",
      Run(extra=" --runs 1 --memory-symbols 100")),
     (r"python3 bench/throttle_bench\.py build-release/marketdata-service( --plain)?",

@@ -19,10 +19,9 @@ constexpr double kShortestSpan = 20;
 constexpr double kSlowestFirstRate = 0.2;
 // What a later signal multiplies the pace by.
 constexpr double kDecrease = 0.6;
-// After a slow-down, this many answers double the pace again.
+// At the pace it was last throttled at, a kind grows by the pace over this
+// many answers: carefully, where Yahoo said no before.
 constexpr double kAnswersToDouble = 25;
-// A pace not needed for this long (no signal) is dropped.
-constexpr double kForgetAfter = 600;
 // A paced kind whose pace grows beyond this is no longer paced.
 constexpr double kFastestRate = 50;
 // The in-flight limit of a kind that has sent nothing yet when another kind
@@ -30,6 +29,10 @@ constexpr double kFastestRate = 50;
 constexpr int kCarefulStart = 4;
 
 std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(std::ceil(s))); }
+
+// The address of a request without its query: what a retry asks for again
+// (the query may differ, by a crumb or the end of a window).
+std::string resource_of(const std::string& url) { return url.substr(0, url.find('?')); }
 
 }  // namespace
 
@@ -65,23 +68,34 @@ std::optional<marketdata::Seconds> Pacer::hold(const net::HttpRequest& request) 
   if (probe && probe_sent_) return marketdata::Seconds(kRecheck);  // one request alone
   const Traffic traffic = traffic_of(request.url);
   Lane& l = lane(traffic);
-  if (l.rate > 0 && now - l.last_signal > kForgetAfter) {
-    l.rate = 0;
-    l.limit = kMaxInFlight;
-    l.held_back = false;
+  forget_stale(l, now);
+  // While a kind backs off, one request at a time finds out whether Yahoo
+  // answers again.
+  const int limit = l.back_off > 0 ? 1 : l.limit;
+  if (l.in_flight >= limit) return marketdata::Seconds(kRecheck);
+  const std::string resource = resource_of(request.url);
+  if (now < l.next_send) {
+    const double wait = l.next_send - now;
+    // A fresh request is not kept waiting long for throttling: its caller
+    // hears at once when to try again. A retry has waited already and waits on.
+    if (!probe && wait > kLongestFreshWait && !is_retry(resource, now, true)) {
+      ++l.refused_unsent;
+      remember_throttled(resource, now, false);
+      throw Failure(FailureKind::RateLimit,
+                    throttled_text(traffic, wait, "this request was not sent"));
+    }
+    return marketdata::Seconds(wait);
   }
-  if (l.in_flight >= l.limit) return marketdata::Seconds(kRecheck);
-  if (now < l.next_send) return marketdata::Seconds(l.next_send - now);
   if (probe) probe_sent_ = true;
   ++l.in_flight;
   ++l.requests;
   if (l.rate > 0) l.next_send = now + 1 / l.rate;
-  tickets_[&request] = Ticket{traffic, ++seq_, probe};
+  tickets_[&request] = Ticket{traffic, ++seq_, probe, is_retry(resource, now, false)};
   return std::nullopt;
 }
 
 net::SendGate::Note Pacer::done(const net::HttpRequest& request, const net::HttpResponse* answer,
-                           bool abandoned) {
+                                bool abandoned) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = tickets_.find(&request);
   if (it == tickets_.end()) return {};
@@ -110,31 +124,34 @@ net::SendGate::Note Pacer::done(const net::HttpRequest& request, const net::Http
     l.streak = 0;
     // Answered without throttling, an outage page included: the probe's
     // question is settled, and the request gets its own answer.
-    if (ticket.probe) close_breaker();
+    if (ticket.probe) close_breaker(now);
     // A server error says nothing about the pace Yahoo accepts.
     if (status >= 500) return {};
     answered_ever_ = true;
-    signals_ = 0;
-    speed_up(l, now);
+    signals_ = 0;  // the throttling, if any, was not a block
+    calm_saved_ = false;
+    l.back_off = 0;
+    speed_up(l, now, ticket.seq);
     return {};
   }
   if (status == 429) ++l.throttled;
   else ++l.other;
   l.longest_streak = std::max(l.longest_streak, ++l.streak);
   if (!l.before_first_429 && status == 429) l.before_first_429 = l.requests - 1;
+  if (status == 429) remember_throttled(resource_of(request.url), now, true);
   if (ticket.probe) {
-    refused_ = cool_down_ + 1 >= kCoolDowns.size();
+    refused_ = true;
     cool_down_ = std::min(cool_down_ + 1, kCoolDowns.size() - 1);
     open_breaker(now);
   } else {
-    if (ticket.seq > wave_end_) {  // a new signal, not one more of the same wave
-      wave_end_ = seq_;
-      slow_down(l, now);
-      if (signals_ == 0 || now - first_signal_ > kSignalWindow) {
-        signals_ = 0;
-        first_signal_ = now;
-      }
-      if (++signals_ >= kSignalsToOpen && breaker_ == Breaker::kClosed) open_breaker(now);
+    if (ticket.seq > l.wave_end) {  // a new wave, not one more 429 of the same
+      l.wave_end = seq_;
+      l.wave_signalled = false;
+      back_off(l, now);
+    }
+    if (!ticket.retry && !l.wave_signalled) {
+      l.wave_signalled = true;
+      signal(l, now);
     }
     if (answer->retry_after) {
       l.next_send = std::max(l.next_send, now + std::min(*answer->retry_after, kLongestRetryAfter));
@@ -144,10 +161,37 @@ net::SendGate::Note Pacer::done(const net::HttpRequest& request, const net::Http
               .stopped = breaker_ == Breaker::kOpen && now < open_until_};
 }
 
-void Pacer::slow_down(Lane& l, double now) {
+void Pacer::forget_stale(Lane& l, double now) {
+  if (now - l.last_signal <= kForgetAfter) return;
+  l.rate = 0;
+  l.ceiling = 0;
+  l.limit = kMaxInFlight;
+}
+
+void Pacer::back_off(Lane& l, double now) {
+  l.back_off = l.back_off > 0 ? std::min(2 * l.back_off, kLongestBackOff) : kFirstBackOff;
+  l.next_send = std::max(l.next_send, now + l.back_off);
+}
+
+void Pacer::signal(Lane& l, double now) {
+  if (!calm_saved_) {
+    // Throttling begins: what every kind had before it is what the breaker
+    // gives back when it closes.
+    for (Lane& each : lanes_) {
+      forget_stale(each, now);
+      each.calm = Calm{.rate = each.rate,
+                       .ceiling = each.ceiling,
+                       .limit = each.limit,
+                       .last_signal = each.last_signal};
+    }
+    calm_saved_ = true;
+  }
+  if (signals_ == 0) first_signal_ = now;
+  ++signals_;
+
   while (!l.answered.empty() && now - l.answered.front() > kRateWindow) l.answered.pop_front();
+  const double throttled_at = l.rate;
   l.limit = std::max(1, std::min(l.limit, l.in_flight + 1) / 2);
-  l.held_back = true;
   l.last_signal = now;
   if (l.rate > 0 && l.answers_since_signal == 0) {
     // Throttled again before a single answer: the pace guessed from a burst
@@ -158,36 +202,49 @@ void Pacer::slow_down(Lane& l, double now) {
     l.rate = std::max(l.rate * kDecrease, kSlowestRate);
   } else if (!l.answered.empty()) {
     // The first pace. Refused before anything was let through, there is no
-    // pace to learn from (the breaker deals with a refusal that goes on).
+    // pace to learn from (the back-off and the breaker deal with that).
     const double span = std::max(kShortestSpan, now - l.answered.front());
     l.rate = std::max(static_cast<double>(l.answered.size()) / span, kSlowestFirstRate);
   }
+  // Unpaced when throttled, the kind has no known ceiling yet: it grows by
+  // doubling until the next signal finds one.
+  l.ceiling = throttled_at;
   l.answers_since_signal = 0;
-  if (l.rate > 0) {
-    l.step = l.rate / kAnswersToDouble;
-    l.next_send = now + 1 / l.rate;
-  }
+  l.round_end = seq_;
+  if (l.rate > 0) l.next_send = std::max(l.next_send, now + 1 / l.rate);
   for (Lane& other : lanes_) {
     if (other.requests == 0) {
       other.limit = std::min(other.limit, kCarefulStart);
-      other.held_back = true;
+      other.last_signal = now;  // forgotten with the others' paces
     }
+  }
+  if (breaker_ == Breaker::kClosed && signals_ >= kSignalsToOpen &&
+      now - first_signal_ >= kBlockSpan) {
+    open_breaker(now);
   }
 }
 
-void Pacer::speed_up(Lane& l, double now) {
+void Pacer::speed_up(Lane& l, double now, std::uint64_t seq) {
   ++l.answers_since_signal;
   l.answered.push_back(now);
   while (now - l.answered.front() > kRateWindow) l.answered.pop_front();
-  // A kind held back (throttled, or started carefully) regains one request in
-  // flight per round of answers; the others one per answer.
-  if (l.limit < kMaxInFlight && (!l.held_back || ++l.answers_to_grow >= l.limit)) {
-    ++l.limit;
-    l.answers_to_grow = 0;
+  forget_stale(l, now);
+  // A request sent after the last change, answered: one round of clean
+  // answers, which doubles what the kind may send, up to the pace it was
+  // throttled at; from there on the pace grows by the answer instead.
+  const bool round = seq > l.round_end;
+  if (round) {
+    l.round_end = seq_;
+    l.limit = std::min(kMaxInFlight, l.limit * 2);
   }
-  if (l.rate > 0) {
-    l.rate += l.step;
-    if (l.rate > kFastestRate) l.rate = 0;
+  if (l.rate > 0 && l.ceiling > 0 && l.rate >= l.ceiling) {
+    l.rate += l.ceiling / kAnswersToDouble;
+  } else if (l.rate > 0 && round) {
+    l.rate = l.ceiling > 0 ? std::min(2 * l.rate, l.ceiling) : 2 * l.rate;
+  }
+  if (l.rate > kFastestRate) {
+    l.rate = 0;
+    l.ceiling = 0;
   }
 }
 
@@ -199,23 +256,60 @@ void Pacer::open_breaker(double now) {
   signals_ = 0;
 }
 
-void Pacer::close_breaker() {
+void Pacer::close_breaker(double now) {
   breaker_ = Breaker::kClosed;
   probe_sent_ = false;
   cool_down_ = 0;
   refused_ = false;
+  signals_ = 0;
+  // Every kind goes back to the pace it had before the throttling began (none
+  // if it had none), not to the storm's slowest.
+  for (Lane& l : lanes_) {
+    if (calm_saved_) {
+      l.rate = l.calm.rate;
+      l.ceiling = l.calm.ceiling;
+      l.limit = l.calm.limit;
+      l.last_signal = l.calm.last_signal;
+    }
+    l.back_off = 0;
+    l.next_send = std::min(l.next_send, now);
+    l.round_end = seq_;
+  }
+  calm_saved_ = false;
 }
 
-std::string Pacer::breaker_text(double now) const {
-  const std::time_t at = wall_() + static_cast<std::time_t>(std::ceil(open_until_ - now));
+bool Pacer::is_retry(const std::string& resource, double now, bool or_refused) const {
+  const auto it = throttled_.find(resource);
+  if (it == throttled_.end()) return false;
+  const double at = or_refused ? std::max(it->second.answered_at, it->second.refused_at)
+                               : it->second.answered_at;
+  return now - at <= kRetryMemory;
+}
+
+void Pacer::remember_throttled(const std::string& resource, double now, bool answered) {
+  Throttled& t = throttled_[resource];
+  (answered ? t.answered_at : t.refused_at) = now;
+  if (throttled_.size() < sweep_at_) return;
+  std::erase_if(throttled_, [&](const auto& entry) {
+    return now - std::max(entry.second.answered_at, entry.second.refused_at) > kRetryMemory;
+  });
+  sweep_at_ = std::max<std::size_t>(64, 2 * throttled_.size());
+}
+
+std::string Pacer::clock_in(double seconds) const {
+  const std::time_t at = wall_() + static_cast<std::time_t>(std::ceil(seconds));
   std::tm utc{};
   gmtime_r(&at, &utc);
   char clock[16];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &utc);
+  return clock;
+}
+
+std::string Pacer::breaker_text(double now) const {
   std::string text = "Too Many Requests: Yahoo Finance ";
-  text += refused_ ? "still refuses this network or client after the longest cool-down"
-                   : "throttled the last requests one after another";
-  text += "; nothing is sent to Yahoo until " + std::string(clock) + " UTC (in " +
+  text += refused_ ? "still throttles this network or client after a cool-down"
+                   : "answered every request 429 for " + whole_seconds(kBlockSpan) + " s or more";
+  text += "; nothing is sent to Yahoo until " + clock_in(open_until_ - now) + " UTC (in " +
           whole_seconds(open_until_ - now) + " s)";
   if (refused_) {
     text += ". Wait, use another network or a proxy (HTTPS_PROXY), or set another "
@@ -224,17 +318,8 @@ std::string Pacer::breaker_text(double now) const {
   return text;
 }
 
-std::string Pacer::refusal_note(Traffic traffic, double now, long status) {
-  if (!answered_ever_) {
-    return std::string(status == 429 ? "Too Many Requests: " : "Forbidden: ") +
-           "Yahoo Finance refuses this network or client (HTTP " + std::to_string(status) +
-           " on the first requests). Wait, use another network or a proxy (HTTPS_PROXY), or "
-           "set another PORTFOLIO_YF_USER_AGENT";
-  }
-  if (breaker_ == Breaker::kOpen) return breaker_text(now);
-  std::string text =
-      "Too Many Requests: Yahoo Finance is throttling requests (HTTP " + std::to_string(status) + ")";
-  const double wait = lane(traffic).next_send - now;
+std::string Pacer::throttled_text(Traffic traffic, double wait, const std::string& how) const {
+  std::string text = "Too Many Requests: Yahoo Finance is throttling requests (" + how + ")";
   if (wait >= 0.5) {
     text += "; the next " + std::string(traffic_name(traffic)) + " request goes in " +
             whole_seconds(wait) + " s";
@@ -242,12 +327,23 @@ std::string Pacer::refusal_note(Traffic traffic, double now, long status) {
   return text;
 }
 
+std::string Pacer::refusal_note(Traffic traffic, double now, long status) {
+  if (status == 403 && !answered_ever_) {
+    return "Forbidden: Yahoo Finance refuses this network or client (HTTP 403 on the first "
+           "requests). Wait, use another network or a proxy (HTTPS_PROXY), or set another "
+           "PORTFOLIO_YF_USER_AGENT";
+  }
+  if (breaker_ == Breaker::kOpen) return breaker_text(now);
+  return throttled_text(traffic, lane(traffic).next_send - now, "HTTP " + std::to_string(status));
+}
+
 json::Value Pacer::diagnostics() {
   std::lock_guard<std::mutex> lock(mu_);
   const double now = now_();
   json::Object kinds;
   for (std::size_t i = 0; i < kTrafficKinds; ++i) {
-    const Lane& l = lanes_[i];
+    Lane& l = lanes_[i];
+    forget_stale(l, now);
     const auto count = [](std::uint64_t n) { return json::Value(static_cast<long long>(n)); };
     json::Value pace;  // null while the kind is not paced
     if (l.rate > 0) pace = l.rate;
@@ -264,7 +360,10 @@ json::Value Pacer::diagnostics() {
                      {"longest429Streak", count(l.longest_streak)},
                      {"requestsBeforeFirst429",
                       l.before_first_429 ? count(*l.before_first_429) : json::Value()},
+                     {"refusedUnsent", count(l.refused_unsent)},
                      {"pace", std::move(pace)},
+                     {"backOff", l.next_send > now ? json::Value(std::ceil(l.next_send - now))
+                                                   : json::Value(0.0)},
                      {"inFlightLimit", l.limit},
                      {"inFlight", l.in_flight}});
   }
@@ -292,12 +391,16 @@ Pacer::Snapshot Pacer::snapshot() {
 
 int Pacer::in_flight_limit(Traffic traffic) {
   std::lock_guard<std::mutex> lock(mu_);
-  return lane(traffic).limit;
+  Lane& l = lane(traffic);
+  forget_stale(l, now_());
+  return l.limit;
 }
 
 double Pacer::rate(Traffic traffic) {
   std::lock_guard<std::mutex> lock(mu_);
-  return lane(traffic).rate;
+  Lane& l = lane(traffic);
+  forget_stale(l, now_());
+  return l.rate;
 }
 
 }  // namespace mds::yahoo

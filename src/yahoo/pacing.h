@@ -2,25 +2,38 @@
 // in waves, more strictly for quoteSummary and the cookie and crumb than for
 // the chart; one Pacer, the send gate of the process's one HttpClient, learns
 // the pace of each kind of traffic from its answers and shares it with every
-// method and thread:
+// method and thread. Throttling is answered in proportion to how long it
+// lasts:
 //
 // - While Yahoo answers normally nothing waits.
-// - A 429 (a new one: 429s of requests that were in flight together are one
-//   signal) halves the requests in flight of its kind and sets a pace: the
-//   rate at which Yahoo answered in the last minute the first time, 0.6 times
-//   the pace after that (and no more than the last minute's answers when no
-//   answer came since the previous signal); each answer that follows raises
-//   the pace a little, each round of answers the in-flight limit by one, and
-//   a pace not needed for ten minutes is dropped. Retry-After is honoured, up
-//   to five minutes.
-// - Three signals in a row (no answer in between) within a minute open the
-//   breaker: nothing is sent for a cool-down of 1, 5, then 15 minutes, and
-//   requests fail at once saying when sending resumes. After the cool-down
-//   one request (the probe) goes alone. Every way it ends ends the probing:
-//   an answer that is not throttling (a result, a 404, a 5xx or an outage
-//   page) closes the breaker; a 429 or a refusal opens it again for the next,
-//   longer cool-down; no answer at all (a reset, a time-out, the caller gone)
-//   opens it again for the same cool-down.
+// - A 429 of a new wave (429s of requests that were in flight together are
+//   one wave) makes its kind back off: nothing more of it is sent for 1 s,
+//   doubling with every further wave up to 32 s, and then one request at a
+//   time, until one of its requests is answered. A wave of fresh requests is also a signal: it halves the
+//   requests in flight of its kind and sets a pace (the rate at which Yahoo
+//   answered in the last minute the first time, 0.6 times the pace after
+//   that). A retry (a request for the same resource as one that Yahoo
+//   throttled in the last two minutes) only backs off: it is no fresh sign
+//   of throttling.
+// - A fresh request that would wait more than kLongestFreshWait fails at once
+//   with the throttling text and when the next request goes; a retry waits.
+//   Retry-After is honoured, up to five minutes.
+// - Answers without 429 speed a kind up again: each round of them (an answer
+//   to a request sent after the last change) doubles its pace and its
+//   requests in flight; near the pace at which it was last throttled the
+//   pace grows by a twenty-fifth of it per answer instead. A pace with no
+//   signal for a minute is dropped.
+// - The breaker opens on a block, not on a wave: when throttling has gone on
+//   for kBlockSpan with at least kSignalsToOpen signals and not a single
+//   answer without 429 in between, nothing is sent for a cool-down of 1, 5,
+//   then 15 minutes, and requests fail at once saying when sending resumes.
+//   After the cool-down one request (the probe) goes alone. Every way it ends
+//   ends the probing: an answer that is not throttling (a result, a 404, a
+//   5xx or an outage page) closes the breaker, and every kind goes back to
+//   the pace it had before the throttling began; a 429 or a refusal opens it
+//   again for the next, longer cool-down (and the texts then advise another
+//   network); no answer at all (a reset, a time-out, the caller gone) opens
+//   it again for the same cool-down.
 #pragma once
 
 #include <array>
@@ -55,11 +68,22 @@ class Pacer final : public net::SendGate {
   using Wall = std::function<std::int64_t()>;
 
   static constexpr int kMaxInFlight = 32;
-  // Three throttle signals in a row within this many seconds open the breaker.
-  static constexpr double kSignalWindow = 60;
+  // Throttling without an answer in between for this many seconds, over at
+  // least kSignalsToOpen signals, opens the breaker: the back-off of the
+  // requests themselves (1, 2, 4, 8 s) has run its course by then.
+  static constexpr double kBlockSpan = 30;
   static constexpr int kSignalsToOpen = 3;
   static constexpr std::array<double, 3> kCoolDowns = {60, 300, 900};
   static constexpr double kLongestRetryAfter = 300;
+  // The back-off of a kind after a 429: the first, doubling per wave up to the longest.
+  static constexpr double kFirstBackOff = 1;
+  static constexpr double kLongestBackOff = 32;
+  // A fresh request that would wait longer than this for throttling fails at once.
+  static constexpr double kLongestFreshWait = 10;
+  // A pace with no signal of its kind for this long is dropped.
+  static constexpr double kForgetAfter = 60;
+  // How long a throttled resource makes a request for it a retry.
+  static constexpr double kRetryMemory = 120;
   // The slowest pace a kind of traffic is ever set to, in requests per second.
   static constexpr double kSlowestRate = 1.0 / 30;
   // How often a request held back by its kind's in-flight limit asks again.
@@ -73,7 +97,7 @@ class Pacer final : public net::SendGate {
   // Counters since start and the current pace of every kind, and the breaker.
   json::Value diagnostics();
   // The requests in flight allowed and the pace (requests per second; 0:
-  // none) of a kind, for tests.
+  // none) of a kind as a request would find them now, for tests.
   int in_flight_limit(Traffic traffic);
   double rate(Traffic traffic);
   // The breaker as a sender sees it now (open: refused; probing: one
@@ -87,20 +111,31 @@ class Pacer final : public net::SendGate {
   Snapshot snapshot();
 
  private:
+  // What a kind's pace was before throttling began, to go back to when the
+  // breaker closes.
+  struct Calm {
+    double rate = 0;
+    double ceiling = 0;
+    int limit = kMaxInFlight;
+    double last_signal = 0;  // it is forgotten as it would have been
+  };
   struct Lane {
-    double rate = 0;  // requests per second; 0: not paced
-    double step = 0;  // what each answer adds to the rate
+    double rate = 0;     // requests per second; 0: not paced
+    double ceiling = 0;  // the pace at which it was last throttled; 0: none known
     int limit = kMaxInFlight;
     int in_flight = 0;
     double next_send = 0;
+    double back_off = 0;  // the wait after its last 429 wave; 0: none since an answer
     double last_signal = 0;
+    std::uint64_t wave_end = 0;    // sends up to this were in flight at its last 429 wave
+    bool wave_signalled = false;   // that wave has counted as a signal
+    std::uint64_t round_end = 0;   // an answer to a later send completes a round
     std::uint64_t answers_since_signal = 0;
-    bool held_back = false;  // its in-flight limit grows one per round of answers
-    int answers_to_grow = 0;
     std::deque<double> answered;  // times of answers in the last minute
+    Calm calm;
     // Counters.
     std::uint64_t requests = 0, ok = 0, unauthorized = 0, not_found = 0, throttled = 0,
-                  server_error = 0, other = 0, transport = 0;
+                  server_error = 0, other = 0, transport = 0, refused_unsent = 0;
     std::uint64_t streak = 0, longest_streak = 0;
     std::optional<std::uint64_t> before_first_429;
   };
@@ -108,34 +143,56 @@ class Pacer final : public net::SendGate {
     Traffic traffic;
     std::uint64_t seq;
     bool probe;
+    bool retry;
+  };
+  // What the pacer remembers of a resource (an address without its query)
+  // that was throttled: when Yahoo last answered it 429, and when the pacer
+  // last refused it unsent.
+  struct Throttled {
+    double answered_at = -kRetryMemory - 1;
+    double refused_at = -kRetryMemory - 1;
   };
   enum class Breaker { kClosed, kOpen, kProbing };
 
   Lane& lane(Traffic t) { return lanes_[static_cast<std::size_t>(t)]; }
-  void slow_down(Lane& lane, double now);
-  void speed_up(Lane& lane, double now);
+  // Drops a pace that has had no signal for kForgetAfter.
+  void forget_stale(Lane& lane, double now);
+  // A 429 of a new wave: the back-off grows.
+  void back_off(Lane& lane, double now);
+  // A wave of fresh requests throttled: the pace and in-flight limit fall,
+  // and the breaker opens when the throttling has become a block.
+  void signal(Lane& lane, double now);
+  void speed_up(Lane& lane, double now, std::uint64_t seq);
   // Stops all sending for the current cool-down; after it, one probe.
   void open_breaker(double now);
-  void close_breaker();
+  void close_breaker(double now);
+  // Whether a request for `resource` follows a 429 of it in the last
+  // kRetryMemory (`or_refused`: or a refusal unsent).
+  bool is_retry(const std::string& resource, double now, bool or_refused) const;
+  void remember_throttled(const std::string& resource, double now, bool answered);
   std::string refusal_note(Traffic traffic, double now, long status);
+  std::string throttled_text(Traffic traffic, double wait, const std::string& how) const;
   std::string breaker_text(double now) const;
+  std::string clock_in(double seconds) const;
 
   const Now now_;
   const Wall wall_;
   std::mutex mu_;
-  std::array<Lane, kTrafficKinds> lanes_;                   // guarded by mu_
+  std::array<Lane, kTrafficKinds> lanes_;                        // guarded by mu_
   std::unordered_map<const net::HttpRequest*, Ticket> tickets_;  // guarded by mu_
-  std::uint64_t seq_ = 0;                                   // guarded by mu_; sends so far
-  std::uint64_t wave_end_ = 0;  // guarded by mu_; sends up to this were in flight at the last signal
-  int signals_ = 0;             // guarded by mu_; signals in a row
+  std::unordered_map<std::string, Throttled> throttled_;         // guarded by mu_; by resource
+  std::size_t sweep_at_ = 64;   // guarded by mu_; throttled_'s size that starts the next sweep
+  std::uint64_t seq_ = 0;       // guarded by mu_; sends so far
+  int signals_ = 0;             // guarded by mu_; signals since the last answer
   double first_signal_ = 0;     // guarded by mu_; time of the first of them
+  bool calm_saved_ = false;     // guarded by mu_; every lane's calm holds the pace before it
   bool answered_ever_ = false;  // guarded by mu_; any answer but a refusal so far
   Breaker breaker_ = Breaker::kClosed;  // guarded by mu_
   bool probe_sent_ = false;             // guarded by mu_
   double open_until_ = 0;               // guarded by mu_
   std::size_t cool_down_ = 0;           // guarded by mu_; index into kCoolDowns
   std::uint64_t openings_ = 0;          // guarded by mu_
-  bool refused_ = false;  // guarded by mu_; still refused after the longest cool-down
+  bool refused_ = false;  // guarded by mu_; a probe after a cool-down was refused
 };
 
 }  // namespace mds::yahoo

@@ -54,8 +54,10 @@ Crumb YahooSession::current() {
 void YahooSession::throw_recent_failure_locked() {
   // A refusal of the client's own breaker sent nothing to Yahoo: the next
   // caller asks the breaker again, which knows when sending resumes.
-  if (last_failure_ && last_failure_->first != FailureKind::BreakerOpen &&
-      clock_.monotonic() - last_failure_at_ < kFailureKept) {
+  if (!last_failure_ || last_failure_->first == FailureKind::BreakerOpen) return;
+  const double kept =
+      last_failure_->first == FailureKind::RateLimit ? kFailureKept : kOtherFailureKept;
+  if (clock_.monotonic() - last_failure_at_ < kept) {
     ++failures_handed_out_;
     throw Failure(last_failure_->first, last_failure_->second);
   }

@@ -97,9 +97,13 @@ class YahooSession {
   // Cookie and crumb fetches since start and their outcomes.
   json::Value diagnostics();
 
-  // A failed fetch is handed to every caller for this long before another is
-  // tried: Yahoo throttles repeated crumb requests.
+  // A throttled fetch is handed to every caller for this long before another
+  // is tried: Yahoo throttles repeated crumb requests.
   static constexpr double kFailureKept = 60;
+  // Any other failed fetch (a 500, a connection that failed) only for this
+  // long: enough for the callers waiting on it, short enough that a moment's
+  // fault does not fail every profile for a minute.
+  static constexpr double kOtherFailureKept = 3;
 
  private:
   Crumb fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_cookies);

@@ -11,9 +11,6 @@ import urllib.request
 
 from service import ServiceTest
 
-REFUSED = (r"^Too Many Requests: Yahoo Finance refuses this network or client \(HTTP 429 on the first "
-           r"requests\)\. Wait, use another network or a proxy \(HTTPS_PROXY\), or set another "
-           r"PORTFOLIO_YF_USER_AGENT")
 THROTTLED = r"^Too Many Requests: Yahoo Finance is throttling requests \(HTTP 429\)"
 DNS_FILTER = ("fc.yahoo.com could not be resolved while other Yahoo hosts were: an ad-blocking DNS filter "
               "(Pi-hole, AdGuard, NextDNS, a router's or a browser's) usually blocks it; allow fc.yahoo.com "
@@ -44,9 +41,12 @@ CASES = [
     # name: scenario; requests answered first; the request classified (sent `times` times);
     # the text its (last) error must match (None: it is answered); requests per endpoint
     # the whole case costs; `primed` chart requests used up before the service starts.
-    {"name": "429 on the first request: refused, the other User-Agent tried once",
+    # Throttled from the first request: Yahoo throttles, and when to try again; the advice to
+    # leave the network only comes once a probe after the breaker's cool-down is refused.
+    {"name": "429 on the first request: throttled, the other User-Agent tried once",
      "scenario": chart_bucket(1), "primed": 1, "request": quote("AAPL"),
-     "error": REFUSED, "asked": {"chart": 2}, "agents": ["Chrome/", "(compatible;"]},
+     "error": THROTTLED + r"; the next chart request goes in \d+ s$", "asked": {"chart": 2},
+     "agents": ["Chrome/", "(compatible;"]},
     {"name": "429 after answers: throttled",
      "scenario": chart_bucket(2), "warm": [quote("AAPL"), quote("QQQ")], "request": quote("MSFT"),
      "error": THROTTLED + r"(; the next chart request goes in \d+ s)?$", "asked": {"chart": 3}},

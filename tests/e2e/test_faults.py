@@ -147,10 +147,12 @@ class ThrottlingStorms(FaultTest):
         for entry in answer["result"]:
             self.assertFalse(entry["ok"])
             self.assertIn("Too Many Requests: Yahoo Finance", entry["error"])
-        # Refused from the first request on: the text says so, and the failed cookie fetch is
-        # handed to every worker instead of a storm of new fetches.
+        # Throttled from the first request on: the text says so (no advice to leave the network
+        # before a probe was refused), and the failed cookie fetch is handed to every worker
+        # instead of a storm of new fetches.
         errors = {entry["error"] for entry in answer["result"]}
-        self.assertTrue(all("refuses this network or client" in e for e in errors), errors)
+        self.assertTrue(all(e.startswith("Too Many Requests: Yahoo Finance is throttling requests")
+                            for e in errors), errors)
         self.assertLess(len(self.replay.requests()), 5)
         self.assert_next_request_is_answered(service)
 
@@ -168,46 +170,23 @@ class ThrottlingStorms(FaultTest):
         self.assertEqual(self.replay.count(endpoint=SUMMARY), 52)
         self.assert_next_request_is_answered(service)
 
-    def test_throttling_that_goes_on_opens_the_breaker(self):
+    def test_one_symbol_throttled_again_and_again_is_no_block(self):
+        # Every chart throttled: each quote of the same symbol is a retry, sent after the back-off
+        # (1 s, then 2 s) and answered with Yahoo's throttling, never with the breaker's refusal.
+        # The breaker itself, which opens only after 30 s of 429s, is tested on the client's clock.
         service = self.start()
-        # A minute of brisk answers first: the pace that the throttling then sets lets each
-        # quote go within a second or two instead of waiting 30 s at the slowest pace.
-        for i in range(60):
-            self.assertTrue(service.call({"id": i, "method": "quote", "params": {"ticker": "AAPL"}})["ok"])
+        self.assertTrue(service.call({"id": 0, "method": "quote", "params": {"ticker": "AAPL"}})["ok"])
         self.replay.set_scenario([{"endpoint": CHART, "kind": "throttle"}])
         self.replay.reset_counts()
         answers = [service.call({"id": i, "method": "quote", "params": {"ticker": "AAPL"}}, timeout=60)
-                   for i in range(5)]
-        # Three throttled answers in a row (each after the pace's wait); then nothing is sent.
+                   for i in range(3)]
         self.assertEqual(self.replay.count(endpoint=CHART), 3)
-        self.assertIn("throttling requests (HTTP 429)", answers[0]["error"])
-        self.assertIn("nothing is sent to Yahoo until", answers[3]["error"])
-        self.assertIn("Too Many Requests", answers[4]["error"])
+        for answer in answers:
+            self.assertRegex(answer["error"], r"^Too Many Requests: Yahoo Finance is throttling requests \(HTTP 429\)")
         diagnostics = service.call({"id": 9, "method": "diagnostics"})["result"]
-        self.assertEqual(diagnostics["breaker"]["state"], "open")
+        self.assertEqual(diagnostics["breaker"]["state"], "closed")
         self.assertEqual(diagnostics["traffic"]["chart"]["statuses"]["429"], 3)
-        # Every method fails at once with the breaker's text, unsent and unretried: no back-off,
-        # and no empty split list in place of the splits it could not ask for.
-        refused = [
-            ("history", {"ticker": "AAPL", "from": "2020-01-01"}),
-            ("history_bulk", {"tickers": ["AAPL", "MSFT"]}),
-            ("splits_bulk", {"tickers": ["AAPL", "TSLA"]}),
-            ("profile", {"ticker": "AAPL"}),
-        ]
-        for method, params in refused:
-            with self.subTest(method=method):
-                answer = service.call({"id": 1, "method": method, "params": params}, timeout=10)
-                self.assertFalse(answer["ok"], answer)
-                self.assertRegex(answer["error"], r"^Too Many Requests: .*nothing is sent to Yahoo until")
-        for method in ("profile_bulk", "quote_bulk"):
-            with self.subTest(method=method):
-                bulk = service.call({"id": 1, "method": method,
-                                     "params": {"tickers": ["AAPL", "MSFT", "QQQ"], "concurrency": 3}}, timeout=10)
-                self.assertEqual([entry["ok"] for entry in bulk["result"]], [False] * 3)
-                for entry in bulk["result"]:
-                    self.assertIn("nothing is sent to Yahoo until", entry["error"])
-        self.assertEqual(self.replay.count(endpoint=CHART), 3)
-        self.assertEqual(len(self.replay.requests()), 3)
+        self.assert_next_request_is_answered(service)
 
     def test_history_bulk_comes_through_a_storm_that_ends(self):
         tickers = ["AAPL", "TSLA", "MSFT", "QQQ", "OCDO.L", "0P000071W8.TO", "0P0000XTS7"]

@@ -225,7 +225,7 @@ class Profiles(ServiceTest):
                 answer = service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}})
                 self.assertEqual(answer["ok"], ok, answer)
                 if not ok:
-                    self.assertIn("refuses this network or client", answer["error"])
+                    self.assertIn("Too Many Requests: Yahoo Finance is throttling requests", answer["error"])
                 asked = [user_agent(r) for r in self.replay.requests()]
                 self.assertEqual(len(asked), 2)
                 for agent, part in zip(asked, agents):

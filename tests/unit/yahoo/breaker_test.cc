@@ -53,13 +53,19 @@ class YahooBreaker : public ::testing::TestWithParam<Transport> {
     return prices::quote(client(), params_of(std::string(R"({"ticker":")") + symbol + "\"}"));
   }
 
-  // One answer, then three throttled charts in a row within a minute (each
-  // after the pace's wait) open the breaker.
+  // One answer, then a block: the charts of three symbols throttled, each
+  // after the wait the pacer asks for (its pace, 5 s after the first signal and
+  // 30 s after the second), open the breaker once 429s have come for 30 s.
   void open_breaker() {
     quote("AAPL");
     replay().control("scenario", R"([{"endpoint":"chart","kind":"throttle"}])");
-    for (const double after : {0, 15, 30}) {
-      EXPECT_TRUE(is_throttling(failure_of([&] { quote("AAPL", after); }).kind()));
+    const struct {
+      const char* symbol;
+      double after;
+    } blocked[] = {{"MSFT", 0}, {"QQQ", 6}, {"TSLA", 31}};
+    for (const auto& b : blocked) {
+      const Failure f = failure_of([&] { quote(b.symbol, b.after); });
+      EXPECT_TRUE(is_throttling(f.kind())) << b.symbol << ": " << f.message();
     }
     const Failure refused = failure_of([&] { quote("AAPL", 0); });
     ASSERT_EQ(refused.kind(), FailureKind::BreakerOpen) << refused.message();

@@ -155,15 +155,15 @@ TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
   const Failure f = failure_of([&] {
     client().download({"QQQ", "MSFT"}, daily("2020-01-01", nullptr, true));
   });
-  // Three throttled answers in a row open the breaker: the third fails the
-  // download at once with its text, without a back-off for an attempt that
-  // could not be sent.
-  EXPECT_EQ(f.kind(), FailureKind::BreakerOpen);
-  EXPECT_NE(std::string(f.what()).find("Too Many Requests"), std::string::npos) << f.what();
-  EXPECT_NE(std::string(f.what()).find("nothing is sent to Yahoo until"), std::string::npos)
+  // One symbol's retries are one sign of throttling, not a block: the
+  // breaker stays closed, and the download fails with Yahoo's throttling once
+  // the symbol's four retries are used up.
+  EXPECT_EQ(f.kind(), FailureKind::RateLimit);
+  EXPECT_EQ(std::string(f.what()).find("Too Many Requests: Yahoo Finance is throttling requests"), 0u)
       << f.what();
-  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0}));
-  EXPECT_EQ(requested_charts().size(), 4u);  // QQQ once, MSFT three times
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0, 12.0}));
+  EXPECT_EQ(requested_charts().size(), 6u);  // QQQ once, MSFT five times
+  EXPECT_EQ(client().diagnostics().find("breaker")->find("state")->as_string(), "closed");
 }
 
 TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {

@@ -18,19 +18,38 @@ constexpr const char* kSummary =
     "https://query2.finance.yahoo.com/v10/finance/quoteSummary/AAPL?modules=price";
 constexpr const char* kCrumb = "https://query1.finance.yahoo.com/v1/test/getcrumb";
 
+std::string chart_of(int symbol) {
+  return "https://query2.finance.yahoo.com/v8/finance/chart/S" + std::to_string(symbol) + "?range=1d";
+}
+
 class PacerTest : public ::testing::Test {
  protected:
   // A request hold() let through now; nullptr when it was held back.
-  const net::HttpRequest* send(const char* url) {
+  const net::HttpRequest* send(const std::string& url) {
     requests_.push_back(net::HttpRequest{.url = url});
     if (pacer_.hold(requests_.back())) return nullptr;
     return &requests_.back();
   }
   // The wait hold() asks of a new request; 0 when it may go now (it is then in flight).
-  double wait(const char* url) {
+  double wait(const std::string& url) {
     requests_.push_back(net::HttpRequest{.url = url});
     const auto held = pacer_.hold(requests_.back());
     return held ? held->count() : 0;
+  }
+  // Sends `url` as soon as the pacer lets it go, moving the clock on; a
+  // fresh request refused for a long wait is asked again a second later.
+  const net::HttpRequest* send_when_allowed(const std::string& url) {
+    for (;;) {
+      requests_.push_back(net::HttpRequest{.url = url});
+      try {
+        const auto held = pacer_.hold(requests_.back());
+        if (!held) return &requests_.back();
+        now_ += held->count();
+      } catch (const Failure& f) {
+        if (f.kind() != FailureKind::RateLimit) throw;
+        now_ += 1;
+      }
+    }
   }
   std::string answer(const net::HttpRequest* request, long status,
                      std::optional<double> retry_after = std::nullopt) {
@@ -39,10 +58,21 @@ class PacerTest : public ::testing::Test {
     return pacer_.done(*request, &response, false).text;
   }
   // Sends one request of `url` and answers it with `status`.
-  std::string exchange(const char* url, long status) {
+  std::string exchange(const std::string& url, long status) {
     const net::HttpRequest* r = send(url);
     EXPECT_NE(r, nullptr) << url;
     return r ? answer(r, status) : "";
+  }
+  std::string breaker_state() { return pacer_.diagnostics().find("breaker")->find("state")->as_string(); }
+  // Throttles fresh chart requests, each as soon as the pacer lets it go,
+  // until the breaker opens; returns how many were sent.
+  int block_until_open() {
+    int sent = 0;
+    while (breaker_state() == "closed") {
+      answer(send_when_allowed(chart_of(sent)), 429);
+      ++sent;
+    }
+    return sent;
   }
 
   double now_ = 1000;
@@ -77,35 +107,61 @@ TEST_F(PacerTest, NothingWaitsWhileYahooAnswers) {
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), Pacer::kMaxInFlight);
 }
 
-TEST_F(PacerTest, AThrottleWaveSetsAPaceAndHalvesTheRequestsInFlight) {
+TEST_F(PacerTest, AWaveBacksOffBrieflyAndIsForgottenInSeconds) {
   // Ten answered in the last minute, then eight in flight together all get 429.
   for (int i = 0; i < 10; ++i) exchange(kSummary, 200);
   std::vector<const net::HttpRequest*> flight;
   for (int i = 0; i < 8; ++i) flight.push_back(send(kSummary));
   for (const net::HttpRequest* r : flight) answer(r, 429);
-  // One signal: the pace is the rate Yahoo answered at, ten over the shortest span of 20 s.
+  // One signal: the pace is the rate Yahoo answered at, ten over the shortest
+  // span of 20 s; the requests in flight are halved, and while the kind backs
+  // off one goes at a time.
   EXPECT_DOUBLE_EQ(pacer_.rate(Traffic::kSummary), 0.5);
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 4);
   EXPECT_NEAR(wait(kSummary), 2.0, 1e-9);
   // The chart is paced on its own; having sent nothing yet, it starts with a few in flight.
   EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), 4);
-  // Answers raise the pace a little each (25 of them double it), and the limit by one per
-  // round of answers (4 + 5 + 6 + 7 answers take it from 4 to 8).
-  for (int i = 0; i < 25; ++i) {
+  now_ += 2;
+  const net::HttpRequest* first = send(kSummary);
+  ASSERT_NE(first, nullptr);
+  EXPECT_GT(wait(kSummary), 0);  // alone while backing off
+  // Each round of clean answers doubles the pace and the requests in flight:
+  // after seven rounds the pace is beyond any limit and dropped.
+  answer(first, 200);
+  EXPECT_DOUBLE_EQ(pacer_.rate(Traffic::kSummary), 1);
+  const double rates[] = {2, 4, 8, 16, 32, 0};
+  for (const double rate : rates) {
     now_ += 2;
     exchange(kSummary, 200);
+    EXPECT_DOUBLE_EQ(pacer_.rate(Traffic::kSummary), rate);
   }
-  EXPECT_NEAR(pacer_.rate(Traffic::kSummary), 1.0, 1e-9);
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 8);
-  // A later signal slows it to 0.6 times.
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), Pacer::kMaxInFlight);
+  EXPECT_EQ(breaker_state(), "closed");
+}
+
+TEST_F(PacerTest, ThrottledAgainNearItsPaceAKindGrowsCarefully) {
+  for (int i = 0; i < 10; ++i) exchange(kChart, 200);
+  exchange(kChart, 429);  // a first pace of 0.5 a second
   now_ += 2;
-  answer(send(kSummary), 429);
-  EXPECT_NEAR(pacer_.rate(Traffic::kSummary), 0.6, 1e-9);
-  // Ten minutes without a signal and the pace is dropped.
-  now_ += 601;
-  EXPECT_EQ(wait(kSummary), 0);
-  EXPECT_EQ(pacer_.rate(Traffic::kSummary), 0);
+  exchange(kChart, 200);  // one round: 1 a second
+  ASSERT_DOUBLE_EQ(pacer_.rate(Traffic::kChart), 1.0);
+  now_ += 2;
+  exchange(chart_of(1), 429);  // at 1 a second: 0.6, and Yahoo's ceiling is 1
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 0.6, 1e-9);
+  // Up to the ceiling by doubling, past it by a twenty-fifth of it per answer.
+  now_ += 2;
+  exchange(kChart, 200);
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.0, 1e-9);
+  for (int i = 0; i < 5; ++i) {
+    now_ += 2;
+    exchange(kChart, 200);
+  }
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.2, 1e-9);
+  // A minute without a signal and the pace is dropped.
+  now_ += 61;
+  EXPECT_EQ(wait(kChart), 0);
+  EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
 }
 
 TEST_F(PacerTest, RetryAfterIsHonouredUpToFiveMinutes) {
@@ -117,40 +173,82 @@ TEST_F(PacerTest, RetryAfterIsHonouredUpToFiveMinutes) {
   for (const auto& c : cases) {
     for (int i = 0; i < 60; ++i) exchange(c.url, 200);  // a pace of one a second
     answer(send(c.url), 429, c.retry_after);
+    // The same address again is a retry: it waits, however long.
     EXPECT_NEAR(wait(c.url), c.wait, 1e-9) << c.retry_after;
   }
 }
 
-TEST_F(PacerTest, ThreeSignalsInARowOpenTheBreakerUntilAProbeIsAnswered) {
+TEST_F(PacerTest, AFreshRequestThatWouldWaitLongFailsAtOnceAndItsRetryWaits) {
   exchange(kChart, 200);
-  for (int i = 0; i < 3; ++i) {
-    now_ += 30;  // each after the pace's wait, and within a minute of the first
-    EXPECT_NE(exchange(kChart, 429), "");
+  // Throttled waves of one symbol's retries back the kind off 1, 2, 4, 8, then 16 s.
+  for (int i = 0; i < 5; ++i) answer(send_when_allowed(chart_of(0)), 429);
+  EXPECT_NEAR(wait(chart_of(0)), 16, 1e-9);  // a retry waits
+  // Another symbol would wait 16 s: it fails at once, saying when to try again.
+  const Failure refused = failure_of([&] { wait(chart_of(1)); });
+  EXPECT_EQ(refused.kind(), FailureKind::RateLimit);
+  EXPECT_EQ(refused.message(),
+            "Too Many Requests: Yahoo Finance is throttling requests (this request was not sent); "
+            "the next chart request goes in 16 s");
+  // Its caller's own retry waits out the back-off instead of failing again.
+  now_ += 2;
+  EXPECT_NEAR(wait(chart_of(1)), 14, 1e-9);
+  // One symbol's retries are one signal: the breaker stays closed.
+  EXPECT_EQ(breaker_state(), "closed");
+  EXPECT_EQ(pacer_.diagnostics().find("traffic")->find("chart")->find("refusedUnsent")->as_int(), 1);
+}
+
+TEST_F(PacerTest, ASymbolThrottledFourTimesIsAnsweredAfterItsBackOffs) {
+  exchange(kSummary, 200);
+  for (int i = 0; i < 4; ++i) {
+    answer(send_when_allowed(kSummary), 429);
+    now_ += 1.5 * (1 << i);  // the bulk's back-off of 1-2, 2-4, 4-8 and 8-16 s
   }
+  const net::HttpRequest* fifth = send(kSummary);
+  ASSERT_NE(fifth, nullptr) << "the pacer's back-off outlasts the caller's";
+  EXPECT_EQ(answer(fifth, 200), "");
+  EXPECT_EQ(breaker_state(), "closed");
+}
+
+TEST_F(PacerTest, ABlockOpensTheBreakerAfterAFewRequestsAndAllGoesOnAsBefore) {
+  for (int i = 0; i < 10; ++i) exchange(kSummary, 200);
+  // Every chart request throttled: the kind backs off 1, 2, 4, 8, 16 s; after
+  // 30 s of 429s without an answer the breaker opens, six requests in.
+  const double start = now_;
+  EXPECT_EQ(block_until_open(), 6);
+  EXPECT_NEAR(now_ - start, 31, 1e-9);
   // Open: every kind fails at once, and says so and when sending resumes.
   for (const char* url : {kChart, kSummary, kCrumb}) {
     const Failure f = failure_of([&] { wait(url); });
     EXPECT_EQ(f.kind(), FailureKind::BreakerOpen);
-    EXPECT_NE(f.message().find("Too Many Requests"), std::string::npos) << f.message();
-    // 1765000000 + 1090 + 60 s is 2025-12-06 06:05:50 UTC.
-    EXPECT_NE(f.message().find("nothing is sent to Yahoo until 06:05:50 UTC"), std::string::npos)
-        << f.message();
+    EXPECT_EQ(f.message().find("Too Many Requests: Yahoo Finance answered every request 429 for 30 s "
+                               "or more; nothing is sent to Yahoo until "),
+              0u) << f.message();
     EXPECT_NE(f.message().find("(in 60 s)"), std::string::npos) << f.message();
+    EXPECT_EQ(f.message().find("another network"), std::string::npos) << f.message();
   }
-  // After the cool-down one request goes alone.
+  // After the cool-down one request goes alone; its 429 opens the breaker for
+  // five minutes, and the text now advises another network.
   now_ += 60;
   const net::HttpRequest* probe = send(kSummary);
   ASSERT_NE(probe, nullptr);
   EXPECT_GT(wait(kChart), 0);
-  // Its 429 opens the breaker again, for five minutes.
   answer(probe, 429);
-  EXPECT_NE(failure_of([&] { wait(kChart); }).message().find("(in 300 s)"), std::string::npos);
+  const Failure refused = failure_of([&] { wait(kChart); });
+  EXPECT_NE(refused.message().find("still throttles this network or client after a cool-down"),
+            std::string::npos) << refused.message();
+  EXPECT_NE(refused.message().find("(in 300 s)"), std::string::npos);
+  EXPECT_NE(refused.message().find("use another network or a proxy (HTTPS_PROXY)"), std::string::npos);
+  // Answered: closed, and every kind goes on as before the block: unpaced,
+  // with every request in flight it may have.
   now_ += 300;
   probe = send(kChart);
   ASSERT_NE(probe, nullptr);
-  answer(probe, 200);  // answered: closed, and the next cool-down is the first again
+  answer(probe, 200);
+  EXPECT_EQ(breaker_state(), "closed");
+  EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), Pacer::kMaxInFlight);
+  EXPECT_EQ(wait(chart_of(99)), 0);
   EXPECT_EQ(wait(kCrumb), 0);
-  EXPECT_EQ(pacer_.diagnostics().find("breaker")->find("state")->as_string(), "closed");
 }
 
 TEST_F(PacerTest, EveryEndOfAProbeEndsTheProbing) {
@@ -172,35 +270,21 @@ TEST_F(PacerTest, EveryEndOfAProbeEndsTheProbing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pacer pacer{[this] { return now_; }, [this] { return 1765000000 + static_cast<std::int64_t>(now_); }};
-    const auto send_now = [&](const char* url) {
-      requests_.push_back(net::HttpRequest{.url = url});
-      return pacer.hold(requests_.back()) ? nullptr : &requests_.back();
-    };
-    const auto end = [&](const net::HttpRequest* r, long status, bool abandoned = false) {
-      net::HttpResponse response{.status = status};
-      pacer.done(*r, status ? &response : nullptr, abandoned);
-    };
-    end(send_now(kChart), 200);
-    for (int i = 0; i < 3; ++i) {
-      now_ += 30;
-      end(send_now(kChart), 429);
-    }
+    now_ += 3600;
+    if (breaker_state() != "closed") answer(send(kCrumb), 200);
+    exchange(kChart, 200);
+    block_until_open();
     now_ += 60;
-    const net::HttpRequest* probe = send_now(kChart);
+    const net::HttpRequest* probe = send(kChart);
     ASSERT_NE(probe, nullptr);
-    EXPECT_EQ(send_now(kSummary), nullptr);  // alone
-    end(probe, c.status, c.abandoned);
-    EXPECT_EQ(pacer.diagnostics().find("breaker")->find("state")->as_string(), c.state);
+    EXPECT_EQ(send(kSummary), nullptr);  // alone
+    net::HttpResponse response{.status = c.status};
+    pacer_.done(*probe, c.status ? &response : nullptr, c.abandoned);
+    EXPECT_EQ(breaker_state(), c.state);
     if (c.cool_down == 0) {
-      EXPECT_NE(send_now(kSummary), nullptr);
+      EXPECT_NE(send(kSummary), nullptr);
     } else {
-      std::string text;
-      try {
-        send_now(kSummary);
-      } catch (const Failure& f) {
-        text = f.message();
-      }
+      const std::string text = failure_of([&] { send(kSummary); }).message();
       EXPECT_NE(text.find("(in " + std::to_string(static_cast<int>(c.cool_down)) + " s)"),
                 std::string::npos) << text;
     }
@@ -209,30 +293,28 @@ TEST_F(PacerTest, EveryEndOfAProbeEndsTheProbing) {
 
 TEST_F(PacerTest, AnAnswerBetweenSignalsKeepsTheBreakerClosed) {
   exchange(kChart, 200);
-  for (int i = 0; i < 6; ++i) {
-    now_ += 30;
-    exchange(kChart, i % 2 == 0 ? 429 : 200);
-  }
-  now_ += 30;
-  EXPECT_EQ(wait(kChart), 0);
+  // Throttled twice, then answered, for minutes on end: sustained limits, not a block.
+  for (int i = 0; i < 30; ++i) answer(send_when_allowed(chart_of(i)), i % 3 == 2 ? 200 : 429);
+  EXPECT_GT(now_ - 1000, 120);
+  EXPECT_EQ(breaker_state(), "closed");
 }
 
 TEST_F(PacerTest, RefusalTextsSayWhatHappened) {
-  // Refused before Yahoo answered anything: the network or client.
+  // Throttled from the first request: Yahoo throttles, and when to try again;
+  // no advice to leave the network before a probe after a cool-down is refused.
   std::string note = exchange(kChart, 429);
-  EXPECT_NE(note.find("Too Many Requests: Yahoo Finance refuses this network or client"),
-            std::string::npos) << note;
+  EXPECT_EQ(note, "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429); the next "
+                  "chart request goes in 1 s");
+  // Refused with 403 before Yahoo answered anything: the network or client.
+  note = exchange(kSummary, 403);
+  EXPECT_NE(note.find("Forbidden: Yahoo Finance refuses this network or client"), std::string::npos)
+      << note;
   EXPECT_NE(note.find("HTTPS_PROXY"), std::string::npos);
   EXPECT_NE(note.find("PORTFOLIO_YF_USER_AGENT"), std::string::npos);
-  // Throttled after answers: when the next request of that kind goes.
-  for (int i = 0; i < 10; ++i) exchange(kChart, 200);  // a pace of one in 2 s
-  note = exchange(kChart, 429);
-  EXPECT_NE(note.find("Too Many Requests: Yahoo Finance is throttling requests (HTTP 429); the next "
-                      "chart request goes in 2 s"),
-            std::string::npos)
-      << note;
   // A 403 after answers is an answer about the thing asked for, not a refusal.
-  EXPECT_EQ(exchange(kSummary, 403), "");
+  now_ += 2;
+  exchange(kCrumb, 200);
+  EXPECT_EQ(exchange(kCrumb, 403), "");
 }
 
 TEST_F(PacerTest, AbandonedAndBrokenRequestsLeaveNothingInFlight) {

@@ -3,22 +3,30 @@
 // (asking hold() before every send and every retry, telling done() once for
 // every request let through, sending a request broken before its answer or
 // answered 502-504 once more, trying the fallback User-Agent on a first 429),
-// while the simulated Yahoo answers, throttles, fails with 5xx, resets,
-// stalls, or the caller gives up. Time is the simulation's own: a run of
-// hours takes milliseconds, and the same seed gives the same run.
+// and retry a throttled lookup after a back-off as the bulk methods do,
+// while the simulated Yahoo answers, throttles, blocks, fails with 5xx,
+// resets, stalls, or the caller gives up. Time is the simulation's own: a run
+// of hours takes milliseconds, and the same seed gives the same run.
 //
 // After every step the invariants hold: nothing is sent while the breaker is
-// open, and only it refuses; after a cool-down one probe goes alone, and its
-// end, however it ends, ends the probing; the pacer's count of requests in
-// flight is the engine's; every request ends within its waits; and once the
-// callers are done or the engine closes, nothing is left in flight.
+// open, and only it or throttling refuses; after a cool-down one probe goes
+// alone, and its end, however it ends, ends the probing; the pacer's count of
+// requests in flight is the engine's; every request ends within its waits;
+// and once the callers are done or the engine closes, nothing is left in
+// flight. And throttling is answered in proportion: a wave never opens the
+// breaker (only 429s without a clean answer for kBlockSpan do), a block that
+// goes on opens it, a kind throttled without an answer in between sends only
+// a handful of requests in its first 90 s, and a minute after the last 429
+// no kind is paced or held back any more.
 //
 // A failing run names its seed; MDS_SIM_SEED=<seed> runs that one alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -34,11 +42,14 @@ namespace {
 
 using BreakerState = Pacer::BreakerState;
 
-constexpr const char* kUrls[] = {
-    "https://query2.finance.yahoo.com/v8/finance/chart/AAPL?range=1mo",
-    "https://query2.finance.yahoo.com/v10/finance/quoteSummary/AAPL?modules=price",
+constexpr const char* kBases[] = {
+    "https://query2.finance.yahoo.com/v8/finance/chart/S",
+    "https://query2.finance.yahoo.com/v10/finance/quoteSummary/S",
     "https://query1.finance.yahoo.com/v1/test/getcrumb",
 };
+constexpr const char* kQueries[] = {"?range=1mo", "?modules=price&crumb=c", ""};
+// Symbols of each kind the callers ask for: enough that most lookups are fresh.
+constexpr int kSymbols = 40;
 
 // The longest a request may take from its caller's send to its end: the
 // longest Retry-After, a stalled probe, and the queue of every other caller
@@ -47,6 +58,13 @@ constexpr const char* kUrls[] = {
 constexpr double kLongestRequest = 1800;
 // The engine's stall time-out: a stalled transfer fails after this.
 constexpr double kStall = 30;
+// Requests a kind throttled without an answer in between may send in its
+// first 90 s: the back-off of 1, 2, 4, 8, 16, 32 s lets six go, the probe
+// after the breaker's first cool-down one more.
+constexpr int kSendsInABlock = 7;
+constexpr double kBlockWatch = 90;
+// A minute after the last 429 no kind is paced or held back any more.
+constexpr double kPaceGoneAfter = 60;
 
 // What Yahoo (or the way to it) does with one request.
 enum class Outcome {
@@ -67,6 +85,8 @@ bool is_answer(Outcome o) {
          o != Outcome::kAbandoned;
 }
 
+bool is_throttled(Outcome o) { return o == Outcome::kThrottled || o == Outcome::kRetryAfter; }
+
 long status_of(Outcome o) {
   switch (o) {
     case Outcome::kOk: return 200;
@@ -86,7 +106,9 @@ struct Weather {
 };
 constexpr Weather kWeathers[] = {
     {"calm", {90, 4, 1, 0, 1, 1, 1, 0, 0, 2}},
+    {"wave", {80, 2, 15, 2, 0, 0, 0, 0, 0, 1}},
     {"storm", {15, 0, 60, 20, 1, 1, 1, 0, 0, 2}},
+    {"block", {0, 0, 90, 10, 0, 0, 0, 0, 0, 0}},
     {"outage", {10, 0, 10, 0, 40, 30, 5, 2, 1, 2}},
     {"flaky", {40, 2, 5, 2, 5, 5, 15, 10, 10, 6}},
 };
@@ -97,9 +119,12 @@ class Simulation {
 
   // Runs to the end and returns what broke, or empty.
   std::string run() {
-    std::uniform_int_distribution<int> callers(1, 12), requests(1, 25);
+    std::uniform_int_distribution<int> callers(1, 12), requests(1, 25), retries(0, 4);
     callers_.resize(static_cast<std::size_t>(callers(random_)));
-    for (Caller& c : callers_) c.left = requests(random_);
+    for (Caller& c : callers_) {
+      c.left = requests(random_);
+      c.max_retries = retries(random_);
+    }
     fallback_untried_ = chance(0.5);
     const double close_at = chance(0.3) ? uniform(0, 1200) : -1;
     change_weather();
@@ -123,21 +148,32 @@ class Simulation {
   enum class Phase { kWaiting, kInFlight, kEnded };
   struct Request {
     net::HttpRequest http;
+    std::string resource;  // the address without its query
     std::size_t caller = 0;
     double issued = 0;
     double due = 0;         // waiting: not asked before this
+    double sent_at = 0;
     double ends_at = 0;     // in flight: when its outcome arrives
     double gives_up_at = -1;  // the caller stops waiting then (-1: never)
     Phase phase = Phase::kWaiting;
     Outcome outcome = Outcome::kOk;
-    bool retried = false;
+    bool fresh = false;    // sent without a 429 of its resource in the last kRetryMemory
+    bool retried = false;  // by the engine, once
     bool probe = false;
+    int throttled = 0;     // throttled attempts so far: the caller's back-off
     Traffic traffic = Traffic::kChart;
   };
   struct Caller {
     int left = 0;              // requests still to send
+    int max_retries = 0;       // of a throttled lookup
     double next_send = 0;      // when it sends its next one
     Request* current = nullptr;
+  };
+  // What the simulation saw of one kind's throttling, to check the pacer by.
+  struct KindWatch {
+    double last_429 = -1e9;     // the last 429 answer of the kind
+    double block_start = -1;    // its first 429 since its last other outcome; -1: none
+    int block_sends = 0;        // requests of the kind sent since then
   };
 
   bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
@@ -185,7 +221,12 @@ class Simulation {
       --c.left;
       auto r = std::make_unique<Request>();
       r->traffic = static_cast<Traffic>(std::uniform_int_distribution<int>(0, 2)(random_));
-      r->http.url = kUrls[static_cast<int>(r->traffic)];
+      const auto kind = static_cast<std::size_t>(r->traffic);
+      r->resource = kBases[kind];
+      if (r->traffic != Traffic::kSession) {
+        r->resource += std::to_string(std::uniform_int_distribution<int>(0, kSymbols - 1)(random_));
+      }
+      r->http.url = r->resource + kQueries[kind];
       r->caller = i;
       r->issued = now_;
       r->due = now_;
@@ -212,11 +253,17 @@ class Simulation {
       try {
         hold = pacer_.hold(r.http);
       } catch (const Failure& f) {
-        if (before.breaker != BreakerState::kOpen) fail("refused while the breaker was not open");
-        if (f.kind() != FailureKind::BreakerOpen || f.message().find("Too Many Requests") != 0) {
-          fail("a refusal that does not read as the breaker's: " + f.message());
+        if (f.message().find("Too Many Requests") != 0) {
+          fail("a refusal that does not read as throttling: " + f.message());
+        }
+        if (f.kind() == FailureKind::BreakerOpen) {
+          if (before.breaker != BreakerState::kOpen) fail("refused while the breaker was not open");
+        } else if (f.kind() != FailureKind::RateLimit) {
+          fail("a refusal of an unexpected kind: " + f.message());
         }
         it = waiting_.erase(it);
+        // The caller's back-off follows throttling; the breaker's refusal is final.
+        if (f.kind() == FailureKind::RateLimit && retry_later(r)) continue;
         end(r);
         continue;
       }
@@ -239,7 +286,12 @@ class Simulation {
   void launch(Request& r) {
     r.phase = Phase::kInFlight;
     r.outcome = draw_outcome();
+    r.sent_at = now_;
+    const auto seen = last_429_of_.find(r.resource);
+    r.fresh = seen == last_429_of_.end() || now_ - seen->second > Pacer::kRetryMemory;
     ++in_flight_[static_cast<std::size_t>(r.traffic)];
+    KindWatch& w = watch_[static_cast<std::size_t>(r.traffic)];
+    if (w.block_start >= 0) ++w.block_sends;
     switch (r.outcome) {
       case Outcome::kStall:
         r.ends_at = now_ + kStall;
@@ -256,39 +308,122 @@ class Simulation {
   // The engine's collect_finished(): the outcome of a transfer.
   void finish(Request& r) {
     leave_flight(r);
-    const bool probe = r.probe;
     net::HttpResponse response{.status = status_of(r.outcome)};
     if (r.outcome == Outcome::kRetryAfter) response.retry_after = uniform(1, 600);
     const bool retry = !r.retried && (r.outcome == Outcome::kUnavailable ||
                                       r.outcome == Outcome::kResetEarly);
     if (!retry && fallback_untried_ && is_answer(r.outcome)) {
       fallback_untried_ = false;
-      if (r.outcome == Outcome::kThrottled || r.outcome == Outcome::kRetryAfter) {
+      if (is_throttled(r.outcome)) {
         // The first answer is a 429: the same request once more with the
         // other User-Agent, first in the queue.
-        pacer_.done(r.http, &response, false);
-        after_done(probe);
-        requeue(r, /*front=*/true);
+        tell(r, &response);
+        requeue(r, /*front=*/true, now_);
         return;
       }
     }
-    pacer_.done(r.http, is_answer(r.outcome) ? &response : nullptr, false);
-    after_done(probe);
+    const net::SendGate::Note note = tell(r, is_answer(r.outcome) ? &response : nullptr);
+    if (is_throttled(r.outcome) && note.text.find("Too Many Requests") != 0) {
+      fail("a 429 whose note does not read as throttling: " + note.text);
+    }
     if (retry) {
       r.retried = true;
-      r.due = now_ + 0.3;
-      requeue(r, /*front=*/false);
+      requeue(r, /*front=*/false, now_ + 0.3);
       return;
     }
+    if (is_throttled(r.outcome) && !note.stopped && retry_later(r)) return;
     end(r);
+  }
+
+  // Tells the pacer how a request it let through ended, and checks what the
+  // breaker made of it.
+  net::SendGate::Note tell(Request& r, const net::HttpResponse* answer, bool abandoned = false) {
+    const bool probe = r.probe;
+    const Pacer::Snapshot before = pacer_.snapshot();
+    watch_before(answer);
+    const net::SendGate::Note note = pacer_.done(r.http, answer, abandoned);
+    const Pacer::Snapshot after = pacer_.snapshot();
+    if (before.breaker == BreakerState::kClosed && after.breaker == BreakerState::kOpen) {
+      // Only a block opens it: 429s without a clean answer for kBlockSpan.
+      if (now_ - last_clean_ < Pacer::kBlockSpan) {
+        fail("the breaker opened " + std::to_string(now_ - last_clean_) +
+             " s after a clean answer: a wave, not a block");
+      }
+    }
+    if (after.breaker != BreakerState::kClosed && before.breaker != after.breaker) {
+      signals_.clear();
+    }
+    if (before.breaker != BreakerState::kClosed && after.breaker == BreakerState::kClosed) {
+      // Resumed: every kind goes back to the pace it had, its block is over.
+      signals_.clear();
+      for (KindWatch& w : watch_) w.block_start = -1;
+    }
+    watch_after(r, answer, before.breaker, after.breaker);
+    if (probe) {
+      --probes_in_flight_;
+      r.probe = false;
+      if (after.breaker == BreakerState::kProbing && probes_in_flight_ == 0) {
+        // Open again or closed: never left half-open.
+        fail("the probe ended and the breaker still waits for it");
+      }
+    }
+    return note;
+  }
+
+  // What the simulation notes before the pacer hears of an outcome: a clean
+  // answer (neither throttled nor a server error) ends any throttling.
+  void watch_before(const net::HttpResponse* answer) {
+    if (answer == nullptr || answer->status == 429 || answer->status >= 500) return;
+    last_clean_ = now_;
+    signals_.clear();
+  }
+
+  // What the simulation notes after: the kind's block, the signals that are
+  // certainly signals (a 429 of a request for a resource not throttled in the
+  // last kRetryMemory, sent after its kind's previous 429 arrived), and
+  // whether a block that has gone on has opened the breaker.
+  void watch_after(const Request& r, const net::HttpResponse* answer, BreakerState before,
+                   BreakerState after) {
+    KindWatch& w = watch_[static_cast<std::size_t>(r.traffic)];
+    const bool throttled = answer != nullptr && answer->status == 429;
+    if (!throttled) {
+      w.block_start = -1;
+      return;
+    }
+    if (w.block_start < 0) {
+      w.block_start = now_;
+      w.block_sends = 0;
+    }
+    const bool sure_signal = !r.probe && r.fresh && r.sent_at > w.last_429;
+    w.last_429 = now_;
+    last_429_ = now_;
+    last_429_of_[r.resource] = now_;
+    if (!sure_signal || before != BreakerState::kClosed) return;
+    signals_.push_back(now_);
+    if (static_cast<int>(signals_.size()) >= Pacer::kSignalsToOpen &&
+        now_ - signals_.front() >= Pacer::kBlockSpan && after == BreakerState::kClosed) {
+      fail(std::to_string(signals_.size()) + " signals over " +
+           std::to_string(now_ - signals_.front()) +
+           " s without a clean answer and the breaker did not open");
+    }
+  }
+
+  // The caller's back-off after throttling (1 s doubling, plus jitter), as a
+  // bulk method retries a symbol: false when it has no retry left.
+  bool retry_later(Request& r) {
+    Caller& c = callers_[r.caller];
+    if (r.throttled >= c.max_retries) return false;
+    const double delay = std::min(16.0, std::ldexp(1.0, r.throttled));
+    ++r.throttled;
+    r.retried = false;
+    requeue(r, /*front=*/false, now_ + delay + uniform(0, delay));
+    return true;
   }
 
   void give_up(Request& r) {
     if (r.phase == Phase::kInFlight) {
       leave_flight(r);
-      const bool probe = r.probe;
-      pacer_.done(r.http, nullptr, true);
-      after_done(probe);
+      tell(r, nullptr, /*abandoned=*/true);
     } else {
       std::erase(waiting_, &r);  // never let through: the gate is not told
     }
@@ -301,9 +436,7 @@ class Simulation {
     for (Request* r : std::vector<Request*>(active_)) {
       if (r->phase == Phase::kInFlight) {
         leave_flight(*r);
-        const bool probe = r->probe;
-        pacer_.done(r->http, nullptr, true);
-        after_done(probe);
+        tell(*r, nullptr, /*abandoned=*/true);
       }
       if (r->phase != Phase::kEnded) end(*r);
     }
@@ -317,20 +450,11 @@ class Simulation {
     r.phase = Phase::kWaiting;
   }
 
-  void after_done(bool probe) {
-    if (!probe) return;
-    --probes_in_flight_;
-    if (pacer_.snapshot().breaker == BreakerState::kProbing && probes_in_flight_ == 0) {
-      // Open again or closed: never left half-open.
-      fail("the probe ended and the breaker still waits for it");
-    }
-  }
-
-  void requeue(Request& r, bool front) {
+  void requeue(Request& r, bool front, double due) {
     r.probe = false;
     r.phase = Phase::kWaiting;
+    r.due = due;
     if (front) {
-      r.due = now_;
       waiting_.insert(waiting_.begin(), &r);
     } else {
       waiting_.push_back(&r);
@@ -349,10 +473,24 @@ class Simulation {
   void check() {
     const Pacer::Snapshot s = pacer_.snapshot();
     for (std::size_t i = 0; i < kTrafficKinds; ++i) {
+      const auto traffic = static_cast<Traffic>(i);
       if (s.in_flight[i] != in_flight_[i]) {
-        fail("the pacer counts " + std::to_string(s.in_flight[i]) + " " +
-             traffic_name(static_cast<Traffic>(i)) + " requests in flight, the engine " +
-             std::to_string(in_flight_[i]));
+        fail("the pacer counts " + std::to_string(s.in_flight[i]) + " " + traffic_name(traffic) +
+             " requests in flight, the engine " + std::to_string(in_flight_[i]));
+      }
+      const KindWatch& w = watch_[i];
+      if (w.block_start >= 0 && now_ - w.block_start <= kBlockWatch &&
+          w.block_sends > kSendsInABlock) {
+        fail(std::to_string(w.block_sends) + " " + traffic_name(traffic) + " requests sent in the " +
+             std::to_string(now_ - w.block_start) + " s since they were all throttled");
+      }
+      // A minute after the last 429, nothing is paced or held back.
+      if (s.breaker == BreakerState::kClosed && now_ - last_429_ > kPaceGoneAfter &&
+          (pacer_.rate(traffic) != 0 || pacer_.in_flight_limit(traffic) != Pacer::kMaxInFlight)) {
+        fail(std::string("the ") + traffic_name(traffic) + " pace is still " +
+             std::to_string(pacer_.rate(traffic)) + " (in flight " +
+             std::to_string(pacer_.in_flight_limit(traffic)) + ") " +
+             std::to_string(now_ - last_429_) + " s after the last 429");
       }
     }
     if (probes_in_flight_ > 0 && s.breaker != BreakerState::kProbing) {
@@ -400,6 +538,12 @@ class Simulation {
   bool fallback_untried_ = false;
   const Weather* weather_ = &kWeathers[0];
   double weather_until_ = 0;
+  // What the simulation saw of throttling.
+  double last_clean_ = 0;     // the last answer neither throttled nor a 5xx
+  double last_429_ = -1e9;
+  std::array<KindWatch, kTrafficKinds> watch_{};
+  std::map<std::string, double> last_429_of_;  // by resource
+  std::vector<double> signals_;  // times of the certain signals since the last clean answer
   std::string failure_;
 };
 

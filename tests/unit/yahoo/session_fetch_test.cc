@@ -224,16 +224,21 @@ TEST_F(YahooSessionFetch, RefreshReplacesAStaleCrumbOnceAndNotAgainWithinAMinute
             (Counters{.cookie_requests = 3, .crumb_requests = 3, .refreshes_declined = 2}));
 }
 
-TEST_F(YahooSessionFetch, AFailedFetchIsHandedOutForAMinute) {
+TEST_F(YahooSessionFetch, AThrottledFetchIsHandedOutForAMinuteAnyOtherForSeconds) {
   const struct {
     const char* name;
     const char* rule;  // the getcrumb answer
     FailureKind kind;
+    double kept;  // seconds the failure is handed out without a new request
   } cases[] = {
-      {"server error", R"({"endpoint":"getcrumb","status":500,"body":"oops"})", FailureKind::HttpError},
-      {"throttled", R"({"endpoint":"getcrumb","kind":"throttle"})", FailureKind::RateLimit},
-      {"no crumb", R"({"endpoint":"getcrumb","status":200,"body":"<html></html>"})", FailureKind::BadReply},
+      {"server error", R"({"endpoint":"getcrumb","status":500,"body":"oops"})", FailureKind::HttpError,
+       YahooSession::kOtherFailureKept},
+      {"throttled", R"({"endpoint":"getcrumb","kind":"throttle"})", FailureKind::RateLimit,
+       YahooSession::kFailureKept},
+      {"no crumb", R"({"endpoint":"getcrumb","status":200,"body":"<html></html>"})", FailureKind::BadReply,
+       YahooSession::kOtherFailureKept},
   };
+  ASSERT_LE(YahooSession::kOtherFailureKept, 5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     replay().control("reset");
@@ -243,10 +248,10 @@ TEST_F(YahooSessionFetch, AFailedFetchIsHandedOutForAMinute) {
     EXPECT_EQ(first.kind(), c.kind) << first.message();
     ASSERT_EQ(replay().count("getcrumb"), 1u);
 
-    // Every caller within the minute gets the same failure, refreshes too,
+    // Every caller while it is kept gets the same failure, refreshes too,
     // and nothing is asked of Yahoo.
     int handed_out = 0;
-    for (const double later : {0.0, 30.0, 29.0}) {
+    for (const double later : {0.0, c.kept / 2, c.kept / 2 - 1}) {
       s.clock.sleep_for(marketdata::Seconds(later));
       for (const bool refresh : {false, true}) {
         const Failure f = failure_of([&] {
@@ -263,7 +268,7 @@ TEST_F(YahooSessionFetch, AFailedFetchIsHandedOutForAMinute) {
     }
     EXPECT_EQ(replay().count("getcrumb"), 1u);
 
-    // Past the minute the next caller fetches again; the cookie is still held.
+    // Past that time the next caller fetches again; the cookie is still held.
     replay().control("scenario", R"({"crumb":"later0Crumb"})");
     s.clock.sleep_for(marketdata::Seconds(2));
     EXPECT_EQ(s.session.current().text, "later0Crumb");

@@ -1,6 +1,7 @@
 #include "marketdata/bulk.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/failure.h"
 #include "base/params.h"
@@ -28,6 +29,22 @@ BulkParams bulk_params(const json::Value& params, std::int64_t default_concurren
       .tickers = &tickers.as_array(),
       .concurrency = std::min(concurrency, kMaxConcurrency),
       .max_retries = params::optional_count(params, "max_retries", kDefaultMaxRetries)};
+}
+
+std::vector<std::size_t> first_occurrences(const json::Array& tickers) {
+  std::vector<std::size_t> first(tickers.size());
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (std::size_t i = 0; i < tickers.size(); ++i) {
+    first[i] = i;
+    if (tickers[i].is_string()) first[i] = seen.try_emplace(tickers[i].as_string(), i).first->second;
+  }
+  return first;
+}
+
+void copy_repeated_entries(json::Array& entries, const std::vector<std::size_t>& first) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (first[i] != i) entries[i] = entries[first[i]];
+  }
 }
 
 json::Value ok_entry(const json::Value& ticker, json::Value result) {

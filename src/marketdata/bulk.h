@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 #include "marketdata/clock.h"
@@ -30,6 +31,15 @@ struct BulkParams {
 // ..."), a count without a whole-number form and a "concurrency" below 1
 // ("'concurrency' must be at least 1, not 0").
 BulkParams bulk_params(const json::Value& params, std::int64_t default_concurrency);
+
+// For each of `tickers`, the index of the first text ticker equal to it, its
+// own index for the first of each symbol and for a ticker that is not text:
+// a bulk request looks each symbol up once and gives its repeats the same
+// entry.
+std::vector<std::size_t> first_occurrences(const json::Array& tickers);
+
+// Gives every repeated ticker the entry of its first occurrence.
+void copy_repeated_entries(json::Array& entries, const std::vector<std::size_t>& first);
 
 // {"ticker", "ok": true, "result"} and {"ticker", "ok": false, "error"}.
 json::Value ok_entry(const json::Value& ticker, json::Value result);

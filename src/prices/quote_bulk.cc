@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/params.h"
@@ -36,7 +37,11 @@ std::string param_failure(const json::Value& ticker) {
 class Lookups {
  public:
   Lookups(marketdata::MarketData& client, const marketdata::BulkParams& bulk)
-      : client_(client), bulk_(bulk), tickers_(*bulk.tickers), entries_(tickers_.size()) {}
+      : client_(client),
+        bulk_(bulk),
+        tickers_(*bulk.tickers),
+        first_(marketdata::first_occurrences(tickers_)),
+        entries_(tickers_.size()) {}
 
   json::Array run() {
     if (tickers_.empty()) return {};
@@ -51,6 +56,7 @@ class Lookups {
         if (left > 0) client_.clock().sleep_for(Seconds(left));
       }
     }
+    marketdata::copy_repeated_entries(entries_, first_);
     return std::move(entries_);
   }
 
@@ -75,10 +81,11 @@ class Lookups {
   }
 
   // The next symbol not tried yet; a ticker that is not text gets its entry
-  // at once, without a lookup.
+  // at once, without a lookup, and a repeated one its first's at the end.
   std::optional<std::size_t> next_new() {
     for (; next_new_ < tickers_.size(); ++next_new_) {
       const json::Value& ticker = tickers_[next_new_];
+      if (first_[next_new_] != next_new_) continue;
       if (ticker.is_string()) return next_new_++;
       entries_[next_new_] = marketdata::failed_entry(ticker, param_failure(ticker));
     }
@@ -112,6 +119,7 @@ class Lookups {
   marketdata::MarketData& client_;
   const marketdata::BulkParams bulk_;
   const json::Array& tickers_;
+  const std::vector<std::size_t> first_;  // of each ticker, the index of its first occurrence
   json::Array entries_;
   std::unique_ptr<marketdata::QuoteBatch> batch_;
   std::size_t next_new_ = 0;  // the first ticker not tried yet

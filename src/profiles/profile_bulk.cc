@@ -38,13 +38,20 @@ json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,
 json::Value profile_bulk(marketdata::MarketData& client, const json::Value& params) {
   const marketdata::BulkParams bulk = marketdata::bulk_params(params, kDefaultConcurrency);
   const json::Array& symbols = *bulk.tickers;
+  // Each symbol is profiled once; its repeats get the same entry.
+  const std::vector<std::size_t> first = marketdata::first_occurrences(symbols);
+  std::vector<std::size_t> distinct;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (first[i] == i) distinct.push_back(i);
+  }
   json::Array entries(symbols.size());  // each slot written by one worker only
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::exception_ptr crash;  // guarded by mu; fetch_one itself never throws
   const auto work = [&] {
     try {
-      for (std::size_t i; (i = next.fetch_add(1)) < symbols.size();) {
+      for (std::size_t n; (n = next.fetch_add(1)) < distinct.size();) {
+        const std::size_t i = distinct[n];
         entries[i] = fetch_one(client, symbols[i], bulk.max_retries);
       }
     } catch (...) {
@@ -55,11 +62,12 @@ json::Value profile_bulk(marketdata::MarketData& client, const json::Value& para
   {
     // More workers than symbols would only sit idle.
     const std::int64_t workers =
-        std::min(bulk.concurrency, static_cast<std::int64_t>(symbols.size()));
+        std::min(bulk.concurrency, static_cast<std::int64_t>(distinct.size()));
     std::vector<std::jthread> pool;
     for (std::int64_t i = 0; i < workers; ++i) pool.emplace_back(work);
   }  // joins every worker
   if (crash) std::rethrow_exception(crash);
+  marketdata::copy_repeated_entries(entries, first);
   return entries;
 }
 

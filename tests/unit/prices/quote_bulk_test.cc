@@ -71,9 +71,8 @@ TEST(QuoteBulk, EntriesAreWhatQuoteAnswers) {
   const json::Value params = request(
       R"({"tickers":["AAPL","FUND","NOPE","DEAD"," aapl ","AAPL",5,null],"concurrency":3})");
   const json::Array entries = quote_bulk(fake, params).as_array();
-  // One lookup per symbol that is text, duplicates included, each used as given.
-  EXPECT_EQ(ended(fake),
-            (std::vector<std::string>{"AAPL", "FUND", "NOPE", "DEAD", " aapl ", "AAPL"}));
+  // One lookup per distinct symbol that is text, each used as given.
+  EXPECT_EQ(ended(fake), (std::vector<std::string>{"AAPL", "FUND", "NOPE", "DEAD", " aapl "}));
 
   const json::Array& tickers = params.find("tickers")->as_array();
   ASSERT_EQ(entries.size(), tickers.size());
@@ -89,6 +88,24 @@ TEST(QuoteBulk, EntriesAreWhatQuoteAnswers) {
   }
   EXPECT_EQ(json::to_string(entries[6]),
             R"({"ticker": 5, "ok": false, "error": "'ticker' must be text, not a number"})");
+}
+
+TEST(QuoteBulk, ARepeatedSymbolIsLookedUpOnceAndEveryRepeatGetsItsEntry) {
+  FakeMarketData fake;
+  const char* symbols[] = {"AAPL", "MSFT", "NOPE", "QQQ"};
+  for (const char* s : {"AAPL", "MSFT", "QQQ"}) fake.script_quote(s, QuickQuote{100.0, "USD", 99.0});
+  fake.script_quote("NOPE", Failure(FailureKind::NotFound, "No data found, symbol may be delisted"));
+  json::Array tickers;
+  for (int i = 0; i < 5000; ++i) tickers.emplace_back(symbols[i % 4]);
+  json::Value params = request(R"({"concurrency":8})");
+  json::set(params.as_object(), "tickers", tickers);
+  const json::Array entries = quote_bulk(fake, params).as_array();
+  EXPECT_EQ(ended(fake).size(), 4u);
+  ASSERT_EQ(entries.size(), 5000u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ASSERT_EQ(json::to_string(entries[i]), json::to_string(entries[i % 4])) << i;
+  }
+  EXPECT_EQ(*entries[2].find("ok"), json::Value(false));
 }
 
 TEST(QuoteBulk, KeepsRequestOrderWhenLaterSymbolsEndFirst) {

@@ -245,6 +245,21 @@ TEST(ProfileBulk, OtherFailuresAreNotRetried) {
   }
 }
 
+TEST(ProfileBulk, ARepeatedSymbolIsProfiledOnceAndEveryRepeatGetsItsEntry) {
+  FakeMarketData fake;
+  fake.script_info("NOPE", Failure(FailureKind::NotFound, "Quote not found for symbol: NOPE"));
+  json::Array tickers;
+  const char* symbols[] = {"AAPL", "NOPE", "QQQ", "VFINX"};
+  for (int i = 0; i < 5000; ++i) tickers.emplace_back(symbols[i % 4]);
+  const json::Array entries = profile_bulk(fake, bulk_params(tickers, R"("concurrency":20)")).as_array();
+  for (const char* s : symbols) EXPECT_EQ(fake.count(std::string("open ") + s), 1u) << s;
+  ASSERT_EQ(entries.size(), 5000u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ASSERT_EQ(json::to_string(entries[i]), json::to_string(entries[i % 4])) << i;
+  }
+  EXPECT_EQ(*entries[1].find("ok"), json::Value(false));
+}
+
 TEST(ProfileBulk, TickersAreUsedUnchanged) {
   FakeMarketData fake;
   const json::Value entries = profile_bulk(fake, bulk_params({" aapl ", 5, "AAPL"}, R"("concurrency":2)"));

@@ -1,18 +1,22 @@
-// The breaker seen from the methods, against the local replay server over
-// both transports, with the client's clock in the test's hands: a probe
-// answered with a server error closes it, and while it is open every method
-// fails at once with its text, without a request and without a wait.
+// Throttling seen from the methods, against the local replay server over both
+// transports, with the client's clock in the test's hands: a wave of 429s
+// costs its back-offs and never blacks out the other methods; a block opens
+// the breaker, a probe after each cool-down asks again, and while it is open
+// every method fails at once with its text, without a request and without a
+// wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/failure.h"
 #include "failure_of.h"
 #include "fake_market_data.h"
 #include "json/parser.h"
+#include "json/writer.h"
 #include "prices/history.h"
 #include "prices/quote.h"
 #include "prices/quote_bulk.h"
@@ -42,7 +46,13 @@ class YahooBreaker : public ::testing::TestWithParam<Transport> {
   static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
 
   YahooClient& client() {
-    if (!client_) client_ = std::make_unique<YahooClient>(replay().yahoo_config(), clock_);
+    if (!client_) {
+      YahooConfig config = replay().yahoo_config();
+      // Through the TLS front every Yahoo host is reached by its own name
+      // (the cookie host and getcrumb included), as in production.
+      if (GetParam() == Transport::kTls) config.base_url.clear();
+      client_ = std::make_unique<YahooClient>(std::move(config), clock_);
+    }
     return *client_;
   }
 
@@ -137,6 +147,79 @@ TEST_P(YahooBreaker, EveryMethodFailsAtOnceWhileItIsOpen) {
   }
   EXPECT_EQ(clock_.sleeps().size(), waits);  // no back-off, no second attempt's wait
   EXPECT_EQ(replay().requests().size(), 0u);
+}
+
+// Entries of a bulk answer, as "ok" flags.
+std::vector<bool> oks(const json::Value& entries) {
+  std::vector<bool> out;
+  for (const json::Value& e : entries.as_array()) out.push_back(e.find("ok")->as_bool());
+  return out;
+}
+
+TEST_P(YahooBreaker, AWaveOfThreeServesProfileBulkAtItsDefaultsAndBlacksOutNothing) {
+  // The replay server's "throttling" scenario: the first three charts and
+  // quoteSummary answers are 429s.
+  replay().control("scenario", R"([{"kind":"throttle","endpoint":"chart","times":3},
+                                   {"kind":"throttle","endpoint":"quoteSummary","times":3}])");
+  const json::Value entries =
+      profiles::profile_bulk(client(), params_of(R"({"tickers":["AAPL","QQQ"]})"));
+  EXPECT_EQ(oks(entries), (std::vector<bool>{true, true})) << json::to_string(entries);
+  // AAPL waited out three back-offs (1 s, 2 s and 4 s, each with half again as jitter).
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0}));
+  EXPECT_EQ(replay().count("quoteSummary"), 5u);
+  // A quote right after is sent to Yahoo: its chart's 429s are Yahoo's throttling, each
+  // a retry after the back-off, never the breaker's refusal nor advice to leave the network.
+  for (int i = 0; i < 3; ++i) {
+    const Failure f = failure_of([&] { quote("AAPL", 1 << i); });
+    EXPECT_EQ(f.kind(), FailureKind::RateLimit) << f.message();
+    EXPECT_EQ(f.message().find("Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"), 0u)
+        << f.message();
+  }
+  EXPECT_TRUE(quote("AAPL", 4).find("price")->is_number());
+  EXPECT_EQ(replay().count("chart"), 4u);
+  EXPECT_EQ(client().diagnostics().find("breaker")->find("openings")->as_int(), 0);
+}
+
+TEST_P(YahooBreaker, ASymbolThrottledFourTimesIsServedAfterFourBackOffs) {
+  replay().control("scenario", R"([{"kind":"throttle","endpoint":"quoteSummary","times":4}])");
+  const json::Value entries = profiles::profile_bulk(client(), params_of(R"({"tickers":["QQQ"]})"));
+  EXPECT_EQ(oks(entries), (std::vector<bool>{true})) << json::to_string(entries);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0, 12.0}));
+  EXPECT_EQ(replay().count("quoteSummary"), 5u);
+  EXPECT_EQ(client().diagnostics().find("breaker")->find("state")->as_string(), "closed");
+}
+
+TEST_P(YahooBreaker, ABlockOpensItAndAProbeAfterEachCoolDownAsksAgain) {
+  open_breaker();
+  EXPECT_EQ(replay().count("chart"), 0u);  // reset after the block: what follows
+  // The first probe is throttled: open again for five minutes, and now the
+  // text advises another network.
+  replay().control("scenario", R"([{"endpoint":"chart","kind":"throttle"}])");
+  const Failure probed = failure_of([&] { quote("AAPL", 60); });
+  EXPECT_EQ(probed.kind(), FailureKind::BreakerOpen) << probed.message();
+  const Failure refused = failure_of([&] { quote("AAPL", 1); });
+  EXPECT_NE(refused.message().find("(in 299 s)"), std::string::npos) << refused.message();
+  EXPECT_NE(refused.message().find("use another network or a proxy (HTTPS_PROXY)"), std::string::npos);
+  EXPECT_EQ(replay().count("chart"), 1u);
+  // The next probe is answered: closed, and a bulk of fresh symbols goes at
+  // once, unpaced, without a wait.
+  replay().control("reset");
+  EXPECT_TRUE(quote("AAPL", 300).find("price")->is_number());
+  const std::size_t waits = clock_.sleeps().size();
+  const json::Value entries = prices::quote_bulk(
+      client(), params_of(R"({"tickers":["MSFT","QQQ","TSLA","OCDO.L","0P000071W8.TO"]})"));
+  EXPECT_EQ(oks(entries), std::vector<bool>(5, true)) << json::to_string(entries);
+  EXPECT_EQ(clock_.sleeps().size(), waits);
+  EXPECT_EQ(client().diagnostics().find("breaker")->find("state")->as_string(), "closed");
+}
+
+TEST_P(YahooBreaker, ACrumbFetchThatFailedWithAServerErrorIsTriedAgainWithinSeconds) {
+  replay().control("scenario", R"([{"endpoint":"getcrumb","status":500,"body":"oops","times":1}])");
+  const json::Value params = params_of(R"({"ticker":"AAPL"})");
+  EXPECT_EQ(failure_of([&] { profiles::profile(client(), params); }).kind(), FailureKind::HttpError);
+  clock_.sleep_for(marketdata::Seconds(4));
+  EXPECT_EQ(profiles::profile(client(), params).find("ticker")->as_string(), "AAPL");
+  EXPECT_EQ(replay().count("getcrumb"), 2u);
 }
 
 TEST_P(YahooBreaker, AForgottenSplitLookupIsNotHandedOut) {

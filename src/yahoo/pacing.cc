@@ -89,6 +89,7 @@ std::optional<marketdata::Seconds> Pacer::hold(const net::HttpRequest& request) 
   if (probe) probe_sent_ = true;
   ++l.in_flight;
   ++l.requests;
+  l.last_send = now;
   if (l.rate > 0) l.next_send = now + 1 / l.rate;
   tickets_[&request] = Ticket{traffic, ++seq_, probe, is_retry(resource, now, false)};
   return std::nullopt;
@@ -154,7 +155,8 @@ net::SendGate::Note Pacer::done(const net::HttpRequest& request, const net::Http
       signal(l, now);
     }
     if (answer->retry_after) {
-      l.next_send = std::max(l.next_send, now + std::min(*answer->retry_after, kLongestRetryAfter));
+      l.not_before = std::max(l.not_before, now + std::min(*answer->retry_after, kLongestRetryAfter));
+      l.next_send = std::max(l.next_send, l.not_before);
     }
   }
   return Note{.text = refusal_note(ticket.traffic, now, status),
@@ -191,6 +193,8 @@ void Pacer::signal(Lane& l, double now) {
 
   while (!l.answered.empty() && now - l.answered.front() > kRateWindow) l.answered.pop_front();
   const double throttled_at = l.rate;
+  const bool again = now - l.signalled_at <= kForgetAfter;
+  l.signalled_at = now;
   l.limit = std::max(1, std::min(l.limit, l.in_flight + 1) / 2);
   l.last_signal = now;
   if (l.rate > 0 && l.answers_since_signal == 0) {
@@ -200,9 +204,10 @@ void Pacer::signal(Lane& l, double now) {
     l.rate = std::max(std::min(l.rate * kDecrease, per_minute), kSlowestRate);
   } else if (l.rate > 0) {
     l.rate = std::max(l.rate * kDecrease, kSlowestRate);
-  } else if (!l.answered.empty()) {
-    // The first pace. Refused before anything was let through, there is no
-    // pace to learn from (the back-off and the breaker deal with that).
+  } else if (again && !l.answered.empty()) {
+    // The first pace, once throttling repeats: a single wave costs only its
+    // back-off and halving. Refused before anything was let through, there
+    // is no pace to learn from (the back-off and the breaker deal with that).
     const double span = std::max(kShortestSpan, now - l.answered.front());
     l.rate = std::max(static_cast<double>(l.answered.size()) / span, kSlowestFirstRate);
   }
@@ -237,15 +242,20 @@ void Pacer::speed_up(Lane& l, double now, std::uint64_t seq) {
     l.round_end = seq_;
     l.limit = std::min(kMaxInFlight, l.limit * 2);
   }
-  if (l.rate > 0 && l.ceiling > 0 && l.rate >= l.ceiling) {
+  if (l.rate == 0) return;
+  if (l.ceiling > 0 && l.rate >= l.ceiling) {
     l.rate += l.ceiling / kAnswersToDouble;
-  } else if (l.rate > 0 && round) {
+  } else if (round) {
     l.rate = l.ceiling > 0 ? std::min(2 * l.rate, l.ceiling) : 2 * l.rate;
   }
   if (l.rate > kFastestRate) {
     l.rate = 0;
     l.ceiling = 0;
   }
+  // The next request goes as the new pace has it, not the old one (never
+  // before what Retry-After asked for).
+  const double next = l.rate > 0 ? l.last_send + 1 / l.rate : now;
+  l.next_send = std::max(std::min(l.next_send, next), l.not_before);
 }
 
 void Pacer::open_breaker(double now) {

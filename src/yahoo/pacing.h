@@ -9,12 +9,12 @@
 // - A 429 of a new wave (429s of requests that were in flight together are
 //   one wave) makes its kind back off: nothing more of it is sent for 1 s,
 //   doubling with every further wave up to 32 s, and then one request at a
-//   time, until one of its requests is answered. A wave of fresh requests is also a signal: it halves the
-//   requests in flight of its kind and sets a pace (the rate at which Yahoo
-//   answered in the last minute the first time, 0.6 times the pace after
-//   that). A retry (a request for the same resource as one that Yahoo
-//   throttled in the last two minutes) only backs off: it is no fresh sign
-//   of throttling.
+//   time, until one of its requests is answered. A wave of fresh requests is
+//   also a signal: it halves the requests in flight of its kind; a second
+//   signal within a minute sets a pace (the rate at which Yahoo answered in
+//   the last minute), and each later one takes 0.6 times the pace. A retry
+//   (a request for the same resource as one that Yahoo throttled in the last
+//   two minutes) only backs off: it is no fresh sign of throttling.
 // - A fresh request that would wait more than kLongestFreshWait fails at once
 //   with the throttling text and when the next request goes; a retry waits.
 //   Retry-After is honoured, up to five minutes.
@@ -125,8 +125,11 @@ class Pacer final : public net::SendGate {
     int limit = kMaxInFlight;
     int in_flight = 0;
     double next_send = 0;
-    double back_off = 0;  // the wait after its last 429 wave; 0: none since an answer
-    double last_signal = 0;
+    double last_send = 0;
+    double not_before = 0;  // what Retry-After asked for
+    double back_off = 0;    // the wait after its last 429 wave; 0: none since an answer
+    double last_signal = 0;  // its own last signal, or another kind's that held it back
+    double signalled_at = -kForgetAfter - 1;  // its own last signal
     std::uint64_t wave_end = 0;    // sends up to this were in flight at its last 429 wave
     bool wave_signalled = false;   // that wave has counted as a signal
     std::uint64_t round_end = 0;   // an answer to a later send completes a round

@@ -18,8 +18,13 @@ constexpr const char* kSummary =
     "https://query2.finance.yahoo.com/v10/finance/quoteSummary/AAPL?modules=price";
 constexpr const char* kCrumb = "https://query1.finance.yahoo.com/v1/test/getcrumb";
 
+// The chart and the quoteSummary of symbol S<symbol>: a fresh request each.
 std::string chart_of(int symbol) {
   return "https://query2.finance.yahoo.com/v8/finance/chart/S" + std::to_string(symbol) + "?range=1d";
+}
+std::string summary_of(int symbol) {
+  return "https://query2.finance.yahoo.com/v10/finance/quoteSummary/S" + std::to_string(symbol) +
+         "?modules=price";
 }
 
 class PacerTest : public ::testing::Test {
@@ -107,57 +112,58 @@ TEST_F(PacerTest, NothingWaitsWhileYahooAnswers) {
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), Pacer::kMaxInFlight);
 }
 
-TEST_F(PacerTest, AWaveBacksOffBrieflyAndIsForgottenInSeconds) {
-  // Ten answered in the last minute, then eight in flight together all get 429.
+TEST_F(PacerTest, AWaveCostsOnlyItsBackOff) {
+  // Ten answered, then eight in flight together all get 429: one wave.
   for (int i = 0; i < 10; ++i) exchange(kSummary, 200);
   std::vector<const net::HttpRequest*> flight;
-  for (int i = 0; i < 8; ++i) flight.push_back(send(kSummary));
+  for (int i = 0; i < 8; ++i) flight.push_back(send(summary_of(i)));
   for (const net::HttpRequest* r : flight) answer(r, 429);
-  // One signal: the pace is the rate Yahoo answered at, ten over the shortest
-  // span of 20 s; the requests in flight are halved, and while the kind backs
-  // off one goes at a time.
-  EXPECT_DOUBLE_EQ(pacer_.rate(Traffic::kSummary), 0.5);
+  // The kind backs off for a second and halves its requests in flight; no pace is set.
+  EXPECT_EQ(pacer_.rate(Traffic::kSummary), 0);
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 4);
-  EXPECT_NEAR(wait(kSummary), 2.0, 1e-9);
+  EXPECT_NEAR(wait(kSummary), 1.0, 1e-9);
   // The chart is paced on its own; having sent nothing yet, it starts with a few in flight.
-  EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), 4);
-  now_ += 2;
+  // After the back-off one request goes alone; each round of clean answers
+  // doubles the requests in flight.
+  now_ += 1;
   const net::HttpRequest* first = send(kSummary);
   ASSERT_NE(first, nullptr);
-  EXPECT_GT(wait(kSummary), 0);  // alone while backing off
-  // Each round of clean answers doubles the pace and the requests in flight:
-  // after seven rounds the pace is beyond any limit and dropped.
+  EXPECT_GT(wait(kSummary), 0);
   answer(first, 200);
-  EXPECT_DOUBLE_EQ(pacer_.rate(Traffic::kSummary), 1);
-  const double rates[] = {2, 4, 8, 16, 32, 0};
-  for (const double rate : rates) {
-    now_ += 2;
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 8);
+  for (const int limit : {16, 32, 32}) {
     exchange(kSummary, 200);
-    EXPECT_DOUBLE_EQ(pacer_.rate(Traffic::kSummary), rate);
+    EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), limit);
   }
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), Pacer::kMaxInFlight);
+  EXPECT_EQ(wait(kSummary), 0);
   EXPECT_EQ(breaker_state(), "closed");
 }
 
-TEST_F(PacerTest, ThrottledAgainNearItsPaceAKindGrowsCarefully) {
+TEST_F(PacerTest, ThrottledAgainWithinAMinuteAKindIsPacedAndGrowsBackCarefully) {
   for (int i = 0; i < 10; ++i) exchange(kChart, 200);
-  exchange(kChart, 429);  // a first pace of 0.5 a second
+  exchange(chart_of(0), 429);  // a wave: no pace
+  now_ += 1;
+  exchange(kChart, 200);
+  EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
   now_ += 2;
-  exchange(kChart, 200);  // one round: 1 a second
-  ASSERT_DOUBLE_EQ(pacer_.rate(Traffic::kChart), 1.0);
+  exchange(chart_of(1), 429);  // again: the last minute's 11 answers over at least 20 s
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 0.55, 1e-9);
   now_ += 2;
-  exchange(chart_of(1), 429);  // at 1 a second: 0.6, and Yahoo's ceiling is 1
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 0.6, 1e-9);
+  exchange(kChart, 200);  // a round: doubled, no ceiling known yet
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.1, 1e-9);
+  now_ += 1;
+  exchange(chart_of(2), 429);  // at 1.1 a second: 0.6 times, and Yahoo's ceiling is 1.1
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 0.66, 1e-9);
   // Up to the ceiling by doubling, past it by a twenty-fifth of it per answer.
   now_ += 2;
   exchange(kChart, 200);
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.0, 1e-9);
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.1, 1e-9);
   for (int i = 0; i < 5; ++i) {
-    now_ += 2;
+    now_ += 1;
     exchange(kChart, 200);
   }
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.2, 1e-9);
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.1 * 1.2, 1e-9);
   // A minute without a signal and the pace is dropped.
   now_ += 61;
   EXPECT_EQ(wait(kChart), 0);

@@ -131,10 +131,6 @@ class Faults(FaultTest):
                 self.assert_next_request_is_answered(service)
 
 
-def fifty(symbols):
-    return [symbols[i % len(symbols)] for i in range(50)]
-
-
 class ThrottlingStorms(FaultTest):
     def test_every_profile_fails_with_the_throttling_message_without_retries(self):
         # Every request of every endpoint (cookie and crumb included) is throttled.
@@ -157,12 +153,15 @@ class ThrottlingStorms(FaultTest):
         self.assert_next_request_is_answered(service)
 
     def test_profiles_come_through_a_storm_that_ends(self):
-        tickers = fifty(["AAPL", "QQQ", "0P000071W8.TO", "VFINX"])
+        # Fifty distinct symbols (a repeated one is asked once): the recorded profiles and unknown
+        # symbols, whose "not found" entries are answers too.
+        known = ["AAPL", "QQQ", "0P000071W8.TO", "VFINX"]
+        tickers = known + [f"NOPE{i}" for i in range(50 - len(known))]
         request = {"id": 1, "method": "profile_bulk",
                    "params": {"tickers": tickers, "concurrency": 20, "max_retries": 1}}
         service = self.start()
         calm = service.call(request)
-        self.assertTrue(all(entry["ok"] for entry in calm["result"]), calm)
+        self.assertEqual([entry["ok"] for entry in calm["result"]], [True] * 4 + [False] * 46, calm)
         # Two throttled answers: the workers that got them retry after 1-2 s, at a pace.
         self.replay.set_scenario([{"endpoint": SUMMARY, "kind": "throttle", "times": 2}])
         self.replay.reset_counts()

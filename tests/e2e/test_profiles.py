@@ -87,15 +87,18 @@ class Profiles(ServiceTest):
     def test_twenty_workers_share_one_cookie_and_crumb(self):
         # Answers held a moment, so that the workers overlap.
         self.replay.set_scenario([{"endpoint": "quoteSummary", "delay": 0.2}])
-        tickers = list(PROFILES) * 10 + ["NOPE"]
+        # 40 distinct symbols (repeats are asked once), the unknown ones not retried.
+        unknown = [f"NOPE{i}" for i in range(36)]
+        tickers = list(PROFILES) * 10 + unknown
         service = self.start()
         answer = service.call(bulk(tickers, concurrency=50))
-        self.assertEqual(answer["result"][:-1],
-                         [{"ticker": t, "ok": True, "result": PROFILES[t]} for t in tickers[:-1]])
-        self.assertEqual(answer["result"][-1],
-                         {"ticker": "NOPE", "ok": False, "error": "Quote not found for symbol: NOPE"})
+        self.assertEqual(answer["result"][:40],
+                         [{"ticker": t, "ok": True, "result": PROFILES[t]} for t in tickers[:40]])
+        self.assertEqual(answer["result"][40:],
+                         [{"ticker": t, "ok": False, "error": f"Quote not found for symbol: {t}"}
+                          for t in unknown])
         self.assertEqual(self.session_requests(), (1, 1))
-        self.assertEqual(self.replay.count(endpoint="quoteSummary"), len(tickers))  # NOPE not retried
+        self.assertEqual(self.replay.count(endpoint="quoteSummary"), len(set(tickers)))
         self.assertGreater(self.replay.max_in_flight(), 1)
         self.assertLessEqual(self.replay.max_in_flight(), 20)
 
@@ -108,9 +111,10 @@ class Profiles(ServiceTest):
         answer = service.call(bulk(list(PROFILES) * 5, concurrency=20))
         self.assertTrue(all(entry["ok"] for entry in answer["result"]), answer)
         self.assertEqual(self.session_requests(), (2, 2))
+        # Each distinct symbol once with the new crumb (repeats are asked once).
         served = [r for r in self.replay.requests() if r["endpoint"] == "quoteSummary"
                   and r["query"]["crumb"] == "fresh0Crumb"]
-        self.assertEqual(len(served), 20)
+        self.assertEqual(len(served), len(PROFILES))
 
     def test_second_refusal_fails_without_another_refresh(self):
         self.replay.set_scenario([{"endpoint": "quoteSummary", "status": 401, "json": INVALID_CRUMB}])

@@ -133,7 +133,7 @@ class QuoteBulk(ServiceTest):
         self.replay.reset_counts()
         service.send(bulk(tickers, id=2))
         self.assertEqual(service.read_line(), '{"id": 2, "ok": true, "result": [' + ", ".join(entries) + "]}")
-        self.assertEqual(self.replay.count(endpoint="chart"), len(tickers))  # one request per symbol
+        self.assertEqual(self.replay.count(endpoint="chart"), len(set(tickers)))  # one per distinct symbol
 
     def test_request_order_is_kept_when_answers_arrive_out_of_order(self):
         # AAPL's answer is held back: the others arrive before it.

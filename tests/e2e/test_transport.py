@@ -24,9 +24,12 @@ PROFILE_TICKERS = [list(PROFILES)[i % len(PROFILES)] for i in range(60)]
 # keeps in flight, so that requests also start while others are under way.
 HISTORY_TICKERS = ["AAPL", "TSLA", "MSFT", "QQQ", "OCDO.L", "0P000071W8.TO", "0P0000XTS7", "CAPIO.ST"]
 HISTORY_TICKERS += [f"X{i}" for i in range(12)]
+# Twenty distinct symbols (a repeated one is asked once): the recorded profiles and unknown
+# symbols, whose "not found" answers are whole answers too.
+BULK_PROFILE_TICKERS = list(PROFILES) + [f"NOPE{i}" for i in range(20 - len(PROFILES))]
 BULKS = [
     # (method, request, endpoint of its per-symbol requests, how many of them, a symbol asked)
-    ("profile_bulk", bulk(PROFILE_TICKERS[:20], concurrency=20), SUMMARY, 20, "QQQ"),
+    ("profile_bulk", bulk(BULK_PROFILE_TICKERS, concurrency=20), SUMMARY, 20, "QQQ"),
     ("history_bulk", {"id": 1, "method": "history_bulk", "params": {"tickers": HISTORY_TICKERS}},
      CHART, len(HISTORY_TICKERS), "MSFT"),
 ]
@@ -118,10 +121,12 @@ class BrokenTransfers(TransportTest):
         return answer
 
     def assert_complete(self, answer, calm):
-        """answer is calm's: no failure, of the whole request or of one symbol's entry."""
+        """answer is calm's: no failure of the whole request, and no entry failed but those of
+        the symbols Yahoo does not know."""
         self.assertTrue(answer["ok"], answer)
         if isinstance(answer["result"], list):
-            self.assertEqual([e for e in answer["result"] if not e["ok"]], [])
+            self.assertEqual([e for e in answer["result"]
+                              if not e["ok"] and not e["error"].startswith("Quote not found for symbol")], [])
         self.assertEqual(answer, calm)
 
     def test_stream_reset_in_the_middle_of_a_response(self):

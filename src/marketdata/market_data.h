@@ -121,6 +121,10 @@ class MarketData {
   // ended, however it ended: whatever was fetched or kept for it and not yet
   // read is let go. The default does nothing.
   virtual void forget_splits(const std::string& /*symbol*/) {}
+  // Says that the host's next request begins: a lookup repeated from here on
+  // is the host's new question, not a retry within the request before. The
+  // default does nothing.
+  virtual void begin_request() {}
   // Where the client keeps its persistent state (a folder that exists).
   virtual void set_cache_location(const std::string& folder) = 0;
   // Fixed waits and jitter of the service and of the client go through here.

@@ -62,6 +62,7 @@ std::string Responder::answer(const json::Value& request, const json::Sink* sink
   }
   try {
     if (!client_) client_ = setup_();
+    client_->begin_request();
     return success_line(id, handle(*client_, request), sink);
   } catch (const std::exception& e) {
     return failure_line(id, message_of(e));

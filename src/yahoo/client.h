@@ -58,6 +58,7 @@ class YahooClient final : public MarketData {
   // being used or changed (for --check): "usable", "none" or "not used: <why>".
   std::string saved_session_status(const std::string& folder) const;
   Clock& clock() override { return clock_; }
+  void begin_request() override { pacer_->begin_request(); }
   json::Value diagnostics() override;
   // The User-Agent every request is sent with now.
   std::string user_agent() const { return http_.user_agent(); }

@@ -163,6 +163,12 @@ net::SendGate::Note Pacer::done(const net::HttpRequest& request, const net::Http
               .stopped = breaker_ == Breaker::kOpen && now < open_until_};
 }
 
+void Pacer::begin_request() {
+  std::lock_guard<std::mutex> lock(mu_);
+  throttled_.clear();
+  sweep_at_ = 64;
+}
+
 void Pacer::forget_stale(Lane& l, double now) {
   if (now - l.last_signal <= kForgetAfter) return;
   l.rate = 0;

@@ -13,8 +13,9 @@
 //   also a signal: it halves the requests in flight of its kind; a second
 //   signal within a minute sets a pace (the rate at which Yahoo answered in
 //   the last minute), and each later one takes 0.6 times the pace. A retry
-//   (a request for the same resource as one that Yahoo throttled in the last
-//   two minutes) only backs off: it is no fresh sign of throttling.
+//   (a request for the same resource as one that Yahoo throttled earlier in
+//   the same host request, within two minutes) only backs off: it is no
+//   fresh sign of throttling.
 // - A fresh request that would wait more than kLongestFreshWait fails at once
 //   with the throttling text and when the next request goes; a retry waits.
 //   Retry-After is honoured, up to five minutes.
@@ -93,6 +94,9 @@ class Pacer final : public net::SendGate {
 
   std::optional<marketdata::Seconds> hold(const net::HttpRequest& request) override;
   Note done(const net::HttpRequest& request, const net::HttpResponse* answer, bool abandoned) override;
+  // The host's next request begins: a resource throttled before is asked
+  // afresh from now on.
+  void begin_request();
 
   // Counters since start and the current pace of every kind, and the breaker.
   json::Value diagnostics();
@@ -150,7 +154,7 @@ class Pacer final : public net::SendGate {
   };
   // What the pacer remembers of a resource (an address without its query)
   // that was throttled: when Yahoo last answered it 429, and when the pacer
-  // last refused it unsent.
+  // last refused it unsent, in this host request.
   struct Throttled {
     double answered_at = -kRetryMemory - 1;
     double refused_at = -kRetryMemory - 1;
@@ -183,7 +187,8 @@ class Pacer final : public net::SendGate {
   std::mutex mu_;
   std::array<Lane, kTrafficKinds> lanes_;                        // guarded by mu_
   std::unordered_map<const net::HttpRequest*, Ticket> tickets_;  // guarded by mu_
-  std::unordered_map<std::string, Throttled> throttled_;         // guarded by mu_; by resource
+  // Guarded by mu_; by resource, in the host request under way.
+  std::unordered_map<std::string, Throttled> throttled_;
   std::size_t sweep_at_ = 64;   // guarded by mu_; throttled_'s size that starts the next sweep
   std::uint64_t seq_ = 0;       // guarded by mu_; sends so far
   int signals_ = 0;             // guarded by mu_; signals since the last answer

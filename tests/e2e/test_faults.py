@@ -169,22 +169,22 @@ class ThrottlingStorms(FaultTest):
         self.assertEqual(self.replay.count(endpoint=SUMMARY), 52)
         self.assert_next_request_is_answered(service)
 
-    def test_one_symbol_throttled_again_and_again_is_no_block(self):
-        # Every chart throttled: each quote of the same symbol is a retry, sent after the back-off
-        # (1 s, then 2 s) and answered with Yahoo's throttling, never with the breaker's refusal.
-        # The breaker itself, which opens only after 30 s of 429s, is tested on the client's clock.
+    def test_a_few_429s_are_no_block(self):
+        # Every chart throttled: the second quote goes after the back-off of 1 s; both are answered
+        # with Yahoo's throttling, never with the breaker's refusal. The breaker itself, which
+        # opens only after 30 s of 429s, is tested on the client's clock.
         service = self.start()
         self.assertTrue(service.call({"id": 0, "method": "quote", "params": {"ticker": "AAPL"}})["ok"])
         self.replay.set_scenario([{"endpoint": CHART, "kind": "throttle"}])
         self.replay.reset_counts()
         answers = [service.call({"id": i, "method": "quote", "params": {"ticker": "AAPL"}}, timeout=60)
-                   for i in range(3)]
-        self.assertEqual(self.replay.count(endpoint=CHART), 3)
+                   for i in range(2)]
+        self.assertEqual(self.replay.count(endpoint=CHART), 2)
         for answer in answers:
             self.assertRegex(answer["error"], r"^Too Many Requests: Yahoo Finance is throttling requests \(HTTP 429\)")
         diagnostics = service.call({"id": 9, "method": "diagnostics"})["result"]
         self.assertEqual(diagnostics["breaker"]["state"], "closed")
-        self.assertEqual(diagnostics["traffic"]["chart"]["statuses"]["429"], 3)
+        self.assertEqual(diagnostics["traffic"]["chart"]["statuses"]["429"], 2)
         self.assert_next_request_is_answered(service)
 
     def test_history_bulk_comes_through_a_storm_that_ends(self):

@@ -56,10 +56,12 @@ class YahooBreaker : public ::testing::TestWithParam<Transport> {
     return *client_;
   }
 
-  // A quote, `after` seconds on the client's clock: long enough for the pace
-  // set by throttling, so that nothing waits in real time.
+  // A quote, a request of its own as the host sends it, `after` seconds on
+  // the client's clock: long enough for the pace set by throttling, so that
+  // nothing waits in real time.
   json::Value quote(const char* symbol, double after = 31) {
     clock_.sleep_for(marketdata::Seconds(after));
+    client().begin_request();
     return prices::quote(client(), params_of(std::string(R"({"ticker":")") + symbol + "\"}"));
   }
 
@@ -168,7 +170,7 @@ TEST_P(YahooBreaker, AWaveOfThreeServesProfileBulkAtItsDefaultsAndBlacksOutNothi
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0}));
   EXPECT_EQ(replay().count("quoteSummary"), 5u);
   // A quote right after is sent to Yahoo: its chart's 429s are Yahoo's throttling, each
-  // a retry after the back-off, never the breaker's refusal nor advice to leave the network.
+  // quote after the back-off, never the breaker's refusal nor advice to leave the network.
   for (int i = 0; i < 3; ++i) {
     const Failure f = failure_of([&] { quote("AAPL", 1 << i); });
     EXPECT_EQ(f.kind(), FailureKind::RateLimit) << f.message();

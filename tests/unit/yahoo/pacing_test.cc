@@ -201,6 +201,9 @@ TEST_F(PacerTest, AFreshRequestThatWouldWaitLongFailsAtOnceAndItsRetryWaits) {
   // One symbol's retries are one signal: the breaker stays closed.
   EXPECT_EQ(breaker_state(), "closed");
   EXPECT_EQ(pacer_.diagnostics().find("traffic")->find("chart")->find("refusedUnsent")->as_int(), 1);
+  // The host's next request asks afresh: the first symbol too fails at once now.
+  pacer_.begin_request();
+  EXPECT_EQ(failure_of([&] { wait(chart_of(0)); }).kind(), FailureKind::RateLimit);
 }
 
 TEST_F(PacerTest, ASymbolThrottledFourTimesIsAnsweredAfterItsBackOffs) {

@@ -157,7 +157,7 @@ class Simulation {
     double gives_up_at = -1;  // the caller stops waiting then (-1: never)
     Phase phase = Phase::kWaiting;
     Outcome outcome = Outcome::kOk;
-    bool fresh = false;    // sent without a 429 of its resource in the last kRetryMemory
+    bool fresh = false;    // sent without a 429 of its resource earlier in the host request
     bool retried = false;  // by the engine, once
     bool probe = false;
     int throttled = 0;     // throttled attempts so far: the caller's back-off
@@ -172,7 +172,10 @@ class Simulation {
   // What the simulation saw of one kind's throttling, to check the pacer by.
   struct KindWatch {
     double last_429 = -1e9;     // the last 429 answer of the kind
-    double block_start = -1;    // its first 429 since its last other outcome; -1: none
+    double last_other = 0;      // its last other outcome
+    // The first 429 of a request sent after that (a wave that a clean answer
+    // interrupted is no block); -1: none.
+    double block_start = -1;
     int block_sends = 0;        // requests of the kind sent since then
   };
 
@@ -206,6 +209,12 @@ class Simulation {
   }
 
   void step() {
+    // The host's next request begins now and then: what it asks is asked afresh.
+    if (now_ >= next_host_request_) {
+      pacer_.begin_request();
+      last_429_of_.clear();
+      next_host_request_ = now_ + uniform(5, 300);
+    }
     // Outcomes that have arrived, and callers that stopped waiting.
     for (Request* r : std::vector<Request*>(active_)) {
       if (r->gives_up_at >= 0 && r->gives_up_at <= now_) {
@@ -379,8 +388,8 @@ class Simulation {
   }
 
   // What the simulation notes after: the kind's block, the signals that are
-  // certainly signals (a 429 of a request for a resource not throttled in the
-  // last kRetryMemory, sent after its kind's previous 429 arrived), and
+  // certainly signals (a 429 of a request for a resource not throttled earlier
+  // in the host request, sent after its kind's previous 429 arrived), and
   // whether a block that has gone on has opened the breaker.
   void watch_after(const Request& r, const net::HttpResponse* answer, BreakerState before,
                    BreakerState after) {
@@ -388,9 +397,10 @@ class Simulation {
     const bool throttled = answer != nullptr && answer->status == 429;
     if (!throttled) {
       w.block_start = -1;
+      w.last_other = now_;
       return;
     }
-    if (w.block_start < 0) {
+    if (w.block_start < 0 && r.sent_at >= w.last_other) {
       w.block_start = now_;
       w.block_sends = 0;
     }
@@ -542,7 +552,8 @@ class Simulation {
   double last_clean_ = 0;     // the last answer neither throttled nor a 5xx
   double last_429_ = -1e9;
   std::array<KindWatch, kTrafficKinds> watch_{};
-  std::map<std::string, double> last_429_of_;  // by resource
+  std::map<std::string, double> last_429_of_;  // by resource, in the host request under way
+  double next_host_request_ = 0;
   std::vector<double> signals_;  // times of the certain signals since the last clean answer
   std::string failure_;
 };

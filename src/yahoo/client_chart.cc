@@ -118,13 +118,20 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
     while (std::optional<std::size_t> next = schedule.next_start()) {
       transfers.start(chart_request(symbols[*next], query), *next);
     }
-    auto [index, response] = transfers.next();
+    auto [index, outcome] = transfers.next_outcome();
     const std::string what = "chart of " + symbols[index];
-    std::optional<Failure> failure = reply_failure(response, what);
+    // Held back unsent by the pacer for throttling, a symbol is retried as
+    // if Yahoo had throttled it; any other failure of the transfer ends the
+    // download.
+    const Failure* unsent = std::get_if<Failure>(&outcome);
+    if (unsent && unsent->kind() != FailureKind::RateLimit) throw *unsent;
+    std::optional<Failure> failure =
+        unsent ? *unsent : reply_failure(std::get<net::HttpResponse>(outcome), what);
     if (failure && failure->kind() == FailureKind::RateLimit) {
       if (!schedule.throttled(index, clock_)) throw *failure;
       continue;
     }
+    const net::HttpResponse& response = std::get<net::HttpResponse>(outcome);
     schedule.finished(index);
     Chart chart;
     try {

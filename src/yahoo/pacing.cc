@@ -19,8 +19,8 @@ constexpr double kShortestSpan = 20;
 constexpr double kSlowestFirstRate = 0.2;
 // What a later signal multiplies the pace by.
 constexpr double kDecrease = 0.6;
-// At the pace it was last throttled at, a kind grows by the pace over this
-// many answers: carefully, where Yahoo said no before.
+// Soon after a signal, this many answers double a pace: carefully, where
+// Yahoo said no a moment ago.
 constexpr double kAnswersToDouble = 25;
 // A paced kind whose pace grows beyond this is no longer paced.
 constexpr double kFastestRate = 50;
@@ -149,10 +149,13 @@ net::SendGate::Note Pacer::done(const net::HttpRequest& request, const net::Http
       l.wave_end = seq_;
       l.wave_signalled = false;
       back_off(l, now);
+      slow_down(l, now);
     }
+    // Only a wave of fresh requests counts toward the breaker: a symbol's
+    // retries within one request are one sign of throttling, not a block.
     if (!ticket.retry && !l.wave_signalled) {
       l.wave_signalled = true;
-      signal(l, now);
+      signal(now);
     }
     if (answer->retry_after) {
       l.not_before = std::max(l.not_before, now + std::min(*answer->retry_after, kLongestRetryAfter));
@@ -170,9 +173,12 @@ void Pacer::begin_request() {
 }
 
 void Pacer::forget_stale(Lane& l, double now) {
-  if (now - l.last_signal <= kForgetAfter) return;
+  // A pace goes after a minute of answered traffic without a wave; one that
+  // nothing has tested since (its kind idle) after ten minutes.
+  const double since = now - l.last_signal;
+  if (since <= kForgetAfter) return;
+  if (l.rate > 0 && l.answers_since_signal < kQuietAnswers && since <= kForgetIdleAfter) return;
   l.rate = 0;
-  l.ceiling = 0;
   l.limit = kMaxInFlight;
 }
 
@@ -181,24 +187,20 @@ void Pacer::back_off(Lane& l, double now) {
   l.next_send = std::max(l.next_send, now + l.back_off);
 }
 
-void Pacer::signal(Lane& l, double now) {
+void Pacer::slow_down(Lane& l, double now) {
   if (!calm_saved_) {
     // Throttling begins: what every kind had before it is what the breaker
     // gives back when it closes.
     for (Lane& each : lanes_) {
       forget_stale(each, now);
       each.calm = Calm{.rate = each.rate,
-                       .ceiling = each.ceiling,
+                       .step = each.step,
                        .limit = each.limit,
                        .last_signal = each.last_signal};
     }
     calm_saved_ = true;
   }
-  if (signals_ == 0) first_signal_ = now;
-  ++signals_;
-
   while (!l.answered.empty() && now - l.answered.front() > kRateWindow) l.answered.pop_front();
-  const double throttled_at = l.rate;
   const bool again = now - l.signalled_at <= kForgetAfter;
   l.signalled_at = now;
   l.limit = std::max(1, std::min(l.limit, l.in_flight + 1) / 2);
@@ -217,9 +219,7 @@ void Pacer::signal(Lane& l, double now) {
     const double span = std::max(kShortestSpan, now - l.answered.front());
     l.rate = std::max(static_cast<double>(l.answered.size()) / span, kSlowestFirstRate);
   }
-  // Unpaced when throttled, the kind has no known ceiling yet: it grows by
-  // doubling until the next signal finds one.
-  l.ceiling = throttled_at;
+  l.step = l.rate / kAnswersToDouble;
   l.answers_since_signal = 0;
   l.round_end = seq_;
   if (l.rate > 0) l.next_send = std::max(l.next_send, now + 1 / l.rate);
@@ -229,6 +229,11 @@ void Pacer::signal(Lane& l, double now) {
       other.last_signal = now;  // forgotten with the others' paces
     }
   }
+}
+
+void Pacer::signal(double now) {
+  if (signals_ == 0) first_signal_ = now;
+  ++signals_;
   if (breaker_ == Breaker::kClosed && signals_ >= kSignalsToOpen &&
       now - first_signal_ >= kBlockSpan) {
     open_breaker(now);
@@ -240,24 +245,24 @@ void Pacer::speed_up(Lane& l, double now, std::uint64_t seq) {
   l.answered.push_back(now);
   while (now - l.answered.front() > kRateWindow) l.answered.pop_front();
   forget_stale(l, now);
-  // A request sent after the last change, answered: one round of clean
-  // answers, which doubles what the kind may send, up to the pace it was
-  // throttled at; from there on the pace grows by the answer instead.
-  const bool round = seq > l.round_end;
-  if (round) {
+  // Soon after a wave a kind grows carefully: one more request in flight per
+  // round of clean answers (an answer to a request sent after the last
+  // change), its pace by a step per answer. Once Yahoo has been quiet for a
+  // while, it grows fast: the requests in flight double per round, the pace
+  // every few seconds, until neither limits any more.
+  const bool quiet = now - l.last_signal >= kQuietSpan && l.answers_since_signal >= kQuietAnswers;
+  if (seq > l.round_end) {
     l.round_end = seq_;
-    l.limit = std::min(kMaxInFlight, l.limit * 2);
+    l.limit = std::min(kMaxInFlight, quiet ? 2 * l.limit : l.limit + 1);
   }
   if (l.rate == 0) return;
-  if (l.ceiling > 0 && l.rate >= l.ceiling) {
-    l.rate += l.ceiling / kAnswersToDouble;
-  } else if (round) {
-    l.rate = l.ceiling > 0 ? std::min(2 * l.rate, l.ceiling) : 2 * l.rate;
+  if (!quiet) {
+    l.rate += l.step;
+  } else if (now - l.doubled_at >= kDoublingTime) {
+    l.rate *= 2;
+    l.doubled_at = now;
   }
-  if (l.rate > kFastestRate) {
-    l.rate = 0;
-    l.ceiling = 0;
-  }
+  if (l.rate > kFastestRate) l.rate = 0;
   // The next request goes as the new pace has it, not the old one (never
   // before what Retry-After asked for).
   const double next = l.rate > 0 ? l.last_send + 1 / l.rate : now;
@@ -283,7 +288,7 @@ void Pacer::close_breaker(double now) {
   for (Lane& l : lanes_) {
     if (calm_saved_) {
       l.rate = l.calm.rate;
-      l.ceiling = l.calm.ceiling;
+      l.step = l.calm.step;
       l.limit = l.calm.limit;
       l.last_signal = l.calm.last_signal;
     }

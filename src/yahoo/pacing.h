@@ -9,21 +9,24 @@
 // - A 429 of a new wave (429s of requests that were in flight together are
 //   one wave) makes its kind back off: nothing more of it is sent for 1 s,
 //   doubling with every further wave up to 32 s, and then one request at a
-//   time, until one of its requests is answered. A wave of fresh requests is
-//   also a signal: it halves the requests in flight of its kind; a second
-//   signal within a minute sets a pace (the rate at which Yahoo answered in
-//   the last minute), and each later one takes 0.6 times the pace. A retry
-//   (a request for the same resource as one that Yahoo throttled earlier in
-//   the same host request, within two minutes) only backs off: it is no
-//   fresh sign of throttling.
+//   time, until one of its requests is answered. Each wave also halves the
+//   requests in flight of its kind; a second wave within a minute sets a pace
+//   (the rate at which Yahoo answered in the last minute), and each later one
+//   takes 0.6 times the pace. A wave of fresh requests is a signal, which
+//   counts toward the breaker; a retry (a request for the same resource as
+//   one that Yahoo throttled earlier in the same host request, within two
+//   minutes) is no fresh sign of throttling.
 // - A fresh request that would wait more than kLongestFreshWait fails at once
 //   with the throttling text and when the next request goes; a retry waits.
 //   Retry-After is honoured, up to five minutes.
 // - Answers without 429 speed a kind up again: each round of them (an answer
-//   to a request sent after the last change) doubles its pace and its
-//   requests in flight; near the pace at which it was last throttled the
-//   pace grows by a twenty-fifth of it per answer instead. A pace with no
-//   signal for a minute is dropped.
+//   to a request sent after the last change) allows one more request in
+//   flight, and each answer raises the pace by a twenty-fifth of the pace the
+//   last wave left; once no wave has come for kQuietSpan and kQuietAnswers
+//   answers, each round doubles the requests in flight and the pace doubles
+//   every kDoublingTime. A pace is dropped after a minute of answered traffic
+//   without a wave (kForgetAfter and kQuietAnswers answers), or after ten
+//   minutes of no traffic.
 // - The breaker opens on a block, not on a wave: when throttling has gone on
 //   for kBlockSpan with at least kSignalsToOpen signals and not a single
 //   answer without 429 in between, nothing is sent for a cool-down of 1, 5,
@@ -81,8 +84,17 @@ class Pacer final : public net::SendGate {
   static constexpr double kLongestBackOff = 32;
   // A fresh request that would wait longer than this for throttling fails at once.
   static constexpr double kLongestFreshWait = 10;
-  // A pace with no signal of its kind for this long is dropped.
+  // A pace with no 429 wave of its kind for this long and kQuietAnswers
+  // answers since is dropped; one without those answers (its kind idle)
+  // after kForgetIdleAfter.
   static constexpr double kForgetAfter = 60;
+  static constexpr double kForgetIdleAfter = 600;
+  // Without a wave for this long and kQuietAnswers answers since, a pace
+  // doubles every kDoublingTime: Yahoo has been quiet long enough, at its
+  // pace, that the limit is no longer where it was.
+  static constexpr double kQuietSpan = 15;
+  static constexpr std::uint64_t kQuietAnswers = 20;
+  static constexpr double kDoublingTime = 3;
   // How long a throttled resource makes a request for it a retry.
   static constexpr double kRetryMemory = 120;
   // The slowest pace a kind of traffic is ever set to, in requests per second.
@@ -119,21 +131,22 @@ class Pacer final : public net::SendGate {
   // breaker closes.
   struct Calm {
     double rate = 0;
-    double ceiling = 0;
+    double step = 0;
     int limit = kMaxInFlight;
     double last_signal = 0;  // it is forgotten as it would have been
   };
   struct Lane {
     double rate = 0;     // requests per second; 0: not paced
-    double ceiling = 0;  // the pace at which it was last throttled; 0: none known
+    double step = 0;     // what each answer adds to the pace
+    double doubled_at = 0;
     int limit = kMaxInFlight;
     int in_flight = 0;
     double next_send = 0;
     double last_send = 0;
     double not_before = 0;  // what Retry-After asked for
     double back_off = 0;    // the wait after its last 429 wave; 0: none since an answer
-    double last_signal = 0;  // its own last signal, or another kind's that held it back
-    double signalled_at = -kForgetAfter - 1;  // its own last signal
+    double last_signal = 0;  // its own last wave, or another kind's that held it back
+    double signalled_at = -kForgetAfter - 1;  // its own last wave
     std::uint64_t wave_end = 0;    // sends up to this were in flight at its last 429 wave
     bool wave_signalled = false;   // that wave has counted as a signal
     std::uint64_t round_end = 0;   // an answer to a later send completes a round
@@ -162,13 +175,15 @@ class Pacer final : public net::SendGate {
   enum class Breaker { kClosed, kOpen, kProbing };
 
   Lane& lane(Traffic t) { return lanes_[static_cast<std::size_t>(t)]; }
-  // Drops a pace that has had no signal for kForgetAfter.
+  // Drops a pace that has had no wave for kForgetAfter.
   void forget_stale(Lane& lane, double now);
-  // A 429 of a new wave: the back-off grows.
+  // A 429 of a new wave: the back-off grows, and the pace and in-flight
+  // limit fall.
   void back_off(Lane& lane, double now);
-  // A wave of fresh requests throttled: the pace and in-flight limit fall,
-  // and the breaker opens when the throttling has become a block.
-  void signal(Lane& lane, double now);
+  void slow_down(Lane& lane, double now);
+  // A wave of fresh requests throttled: the breaker opens when the
+  // throttling has become a block.
+  void signal(double now);
   void speed_up(Lane& lane, double now, std::uint64_t seq);
   // Stops all sending for the current cool-down; after it, one probe.
   void open_breaker(double now);

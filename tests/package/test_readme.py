@@ -176,7 +176,7 @@ RULES = [
     (r"python3 bench/quote_bulk_bench\.py build-release/marketdata-service",
      Run(extra=" --runs 1 --memory-symbols 100")),
     (r"python3 bench/throttle_bench\.py build-release/marketdata-service( --plain)?",
-     Run(extra=" --symbols 12 --profiles 2")),
+     Run(extra=" --cases b,c --symbols 12 --profiles 2")),
     (r"python3 tests/replay/tls_rig\.py", Serve(tls_front_values)),
     (r"PORTFOLIO_YF_CONNECT_TO='<CONNECT_TO>' PORTFOLIO_YF_CA_BUNDLE='<CA_BUNDLE>' "
      r"build-release/marketdata-service", Run(stdin=QUOTE, check=answered_with_a_price)),

@@ -19,12 +19,16 @@ constexpr const char* kSummary =
 constexpr const char* kCrumb = "https://query1.finance.yahoo.com/v1/test/getcrumb";
 
 // The chart and the quoteSummary of symbol S<symbol>: a fresh request each.
+// (Appended rather than added to literals, which makes GCC 12 warn falsely.)
 std::string chart_of(int symbol) {
-  return "https://query2.finance.yahoo.com/v8/finance/chart/S" + std::to_string(symbol) + "?range=1d";
+  return std::string("https://query2.finance.yahoo.com/v8/finance/chart/S")
+      .append(std::to_string(symbol))
+      .append("?range=1d");
 }
 std::string summary_of(int symbol) {
-  return "https://query2.finance.yahoo.com/v10/finance/quoteSummary/S" + std::to_string(symbol) +
-         "?modules=price";
+  return std::string("https://query2.finance.yahoo.com/v10/finance/quoteSummary/S")
+      .append(std::to_string(symbol))
+      .append("?modules=price");
 }
 
 class PacerTest : public ::testing::Test {
@@ -125,22 +129,28 @@ TEST_F(PacerTest, AWaveCostsOnlyItsBackOff) {
   // The chart is paced on its own; having sent nothing yet, it starts with a few in flight.
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), 4);
   // After the back-off one request goes alone; each round of clean answers
-  // doubles the requests in flight.
+  // allows one more in flight, and once Yahoo has been quiet for 15 s and 20
+  // answers, twice as many.
   now_ += 1;
   const net::HttpRequest* first = send(kSummary);
   ASSERT_NE(first, nullptr);
   EXPECT_GT(wait(kSummary), 0);
   answer(first, 200);
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 8);
-  for (const int limit : {16, 32, 32}) {
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 5);
+  for (const int limit : {6, 7}) {
     exchange(kSummary, 200);
     EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), limit);
   }
+  now_ += 15;
+  for (int i = 0; i < 16; ++i) exchange(kSummary, 200);
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 23);
+  exchange(kSummary, 200);  // the 20th answer
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), Pacer::kMaxInFlight);
   EXPECT_EQ(wait(kSummary), 0);
   EXPECT_EQ(breaker_state(), "closed");
 }
 
-TEST_F(PacerTest, ThrottledAgainWithinAMinuteAKindIsPacedAndGrowsBackCarefully) {
+TEST_F(PacerTest, ThrottledAgainWithinAMinuteAKindIsPacedAndSpeedsUpOnceYahooIsQuiet) {
   for (int i = 0; i < 10; ++i) exchange(kChart, 200);
   exchange(chart_of(0), 429);  // a wave: no pace
   now_ += 1;
@@ -149,25 +159,51 @@ TEST_F(PacerTest, ThrottledAgainWithinAMinuteAKindIsPacedAndGrowsBackCarefully) 
   now_ += 2;
   exchange(chart_of(1), 429);  // again: the last minute's 11 answers over at least 20 s
   EXPECT_NEAR(pacer_.rate(Traffic::kChart), 0.55, 1e-9);
-  now_ += 2;
-  exchange(kChart, 200);  // a round: doubled, no ceiling known yet
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.1, 1e-9);
-  now_ += 1;
-  exchange(chart_of(2), 429);  // at 1.1 a second: 0.6 times, and Yahoo's ceiling is 1.1
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 0.66, 1e-9);
-  // Up to the ceiling by doubling, past it by a twenty-fifth of it per answer.
-  now_ += 2;
-  exchange(kChart, 200);
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.1, 1e-9);
-  for (int i = 0; i < 5; ++i) {
-    now_ += 1;
+  // Soon after a signal each answer adds a twenty-fifth of the pace.
+  for (int i = 1; i <= 5; ++i) {
+    now_ += 2;
     exchange(kChart, 200);
+    EXPECT_NEAR(pacer_.rate(Traffic::kChart), 0.55 * (1 + i / 25.0), 1e-9) << i;
   }
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 1.1 * 1.2, 1e-9);
-  // A minute without a signal and the pace is dropped.
-  now_ += 61;
+  now_ += 2;
+  exchange(chart_of(2), 429);  // a later signal: 0.6 times
+  const double paced = 0.55 * 1.2 * 0.6;
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced, 1e-9);
+  // Quiet for 15 s and 20 answers: the pace doubles every 3 s of answers,
+  // and beyond 50 a second it is dropped (or a minute after the wave).
+  const double wave = now_;
+  for (int i = 1; i <= 19; ++i) answer(send_when_allowed(kChart), 200);
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced * (1 + 19 / 25.0), 1e-9);
+  ASSERT_GE(now_ - wave, Pacer::kQuietSpan);
+  answer(send_when_allowed(kChart), 200);
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced * (1 + 19 / 25.0) * 2, 1e-9);
+  while (pacer_.rate(Traffic::kChart) > 0) {
+    ASSERT_LT(now_ - wave, 61);
+    now_ += 3;
+    answer(send_when_allowed(kChart), 200);
+  }
   EXPECT_EQ(wait(kChart), 0);
-  EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
+}
+
+TEST_F(PacerTest, APaceGoesAfterAMinuteOfAnswersWithoutAWaveOrTenIdleMinutes) {
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle" : "answered");
+    now_ += 3600;
+    for (int i = 0; i < 10; ++i) exchange(kChart, 200);
+    exchange(chart_of(0), 429);
+    answer(send_when_allowed(chart_of(1)), 429);
+    ASSERT_GT(pacer_.rate(Traffic::kChart), 0);
+    const double wave = now_;
+    if (!idle) {
+      for (int i = 0; i < 20; ++i) answer(send_when_allowed(kChart), 200);
+    }
+    now_ = wave + 61;
+    EXPECT_EQ(pacer_.rate(Traffic::kChart) == 0, !idle);
+    now_ = wave + 601;
+    EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
+    EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), Pacer::kMaxInFlight);
+    exchange(kChart, 200);  // sent at once (exchange checks that), and answered
+  }
 }
 
 TEST_F(PacerTest, RetryAfterIsHonouredUpToFiveMinutes) {
@@ -185,8 +221,8 @@ TEST_F(PacerTest, RetryAfterIsHonouredUpToFiveMinutes) {
 }
 
 TEST_F(PacerTest, AFreshRequestThatWouldWaitLongFailsAtOnceAndItsRetryWaits) {
-  exchange(kChart, 200);
-  // Throttled waves of one symbol's retries back the kind off 1, 2, 4, 8, then 16 s.
+  // Throttled waves of one symbol's retries back the kind off 1, 2, 4, 8, then
+  // 16 s (with no answer to learn a pace from, the back-off alone).
   for (int i = 0; i < 5; ++i) answer(send_when_allowed(chart_of(0)), 429);
   EXPECT_NEAR(wait(chart_of(0)), 16, 1e-9);  // a retry waits
   // Another symbol would wait 16 s: it fails at once, saying when to try again.
@@ -207,7 +243,9 @@ TEST_F(PacerTest, AFreshRequestThatWouldWaitLongFailsAtOnceAndItsRetryWaits) {
 }
 
 TEST_F(PacerTest, ASymbolThrottledFourTimesIsAnsweredAfterItsBackOffs) {
-  exchange(kSummary, 200);
+  // Ten answers in the last minute: the pace its waves set (0.5, then the
+  // minute's 10 answers a minute) lets each retry go after the caller's back-off.
+  for (int i = 0; i < 10; ++i) exchange(kSummary, 200);
   for (int i = 0; i < 4; ++i) {
     answer(send_when_allowed(kSummary), 429);
     now_ += 1.5 * (1 << i);  // the bulk's back-off of 1-2, 2-4, 4-8 and 8-16 s

@@ -63,8 +63,11 @@ constexpr double kStall = 30;
 // after the breaker's first cool-down one more.
 constexpr int kSendsInABlock = 7;
 constexpr double kBlockWatch = 90;
-// A minute after the last 429 no kind is paced or held back any more.
+// A minute after the last 429, and twenty clean answers of its kind since
+// (ten minutes without them), no kind is paced or held back any more.
 constexpr double kPaceGoneAfter = 60;
+constexpr int kPaceGoneAnswers = 20;
+constexpr double kIdlePaceGoneAfter = 600;
 
 // What Yahoo (or the way to it) does with one request.
 enum class Outcome {
@@ -173,6 +176,7 @@ class Simulation {
   struct KindWatch {
     double last_429 = -1e9;     // the last 429 answer of the kind
     double last_other = 0;      // its last other outcome
+    int answers_since_429 = 0;  // clean answers since its last 429
     // The first 429 of a request sent after that (a wave that a clean answer
     // interrupted is no block); -1: none.
     double block_start = -1;
@@ -398,8 +402,10 @@ class Simulation {
     if (!throttled) {
       w.block_start = -1;
       w.last_other = now_;
+      if (answer != nullptr && answer->status < 500) ++w.answers_since_429;
       return;
     }
+    w.answers_since_429 = 0;
     if (w.block_start < 0 && r.sent_at >= w.last_other) {
       w.block_start = now_;
       w.block_sends = 0;
@@ -494,8 +500,10 @@ class Simulation {
         fail(std::to_string(w.block_sends) + " " + traffic_name(traffic) + " requests sent in the " +
              std::to_string(now_ - w.block_start) + " s since they were all throttled");
       }
-      // A minute after the last 429, nothing is paced or held back.
-      if (s.breaker == BreakerState::kClosed && now_ - last_429_ > kPaceGoneAfter &&
+      // A minute after the last 429 with answers since, nothing is paced or held back.
+      const bool answered = now_ - w.last_429 > kPaceGoneAfter && w.answers_since_429 >= kPaceGoneAnswers;
+      const bool idle = now_ - w.last_429 > kIdlePaceGoneAfter;
+      if (s.breaker == BreakerState::kClosed && now_ - last_429_ > kPaceGoneAfter && (answered || idle) &&
           (pacer_.rate(traffic) != 0 || pacer_.in_flight_limit(traffic) != Pacer::kMaxInFlight)) {
         fail(std::string("the ") + traffic_name(traffic) + " pace is still " +
              std::to_string(pacer_.rate(traffic)) + " (in flight " +

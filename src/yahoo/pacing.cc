@@ -9,11 +9,11 @@
 namespace mds::yahoo {
 namespace {
 
-// How far back the answers that set a first pace are counted.
+// How far back the answers that bound a pace throttled again at once are counted.
 constexpr double kRateWindow = 60;
-// The first pace is the answers of the last minute over the time they took,
-// taken as at least this long: a burst says little about the rate behind it.
-constexpr double kShortestSpan = 20;
+// The first pace is the answers between two waves over the time between
+// them, taken as at least this long.
+constexpr double kShortestSpan = 2;
 // The first pace is never slower than this (requests per second): a pace
 // learned from a handful of answers is a guess, and a second signal slows it.
 constexpr double kSlowestFirstRate = 0.2;
@@ -178,6 +178,10 @@ void Pacer::forget_stale(Lane& l, double now) {
   const double since = now - l.last_signal;
   if (since <= kForgetAfter) return;
   if (l.rate > 0 && l.answers_since_signal < kQuietAnswers && since <= kForgetIdleAfter) return;
+  if (l.rate > 0 && since <= kForgetIdleAfter) {  // an idle kind's pace is no hint any more
+    l.dropped_rate = l.rate;
+    l.dropped_at = now;
+  }
   l.rate = 0;
   l.limit = kMaxInFlight;
 }
@@ -201,7 +205,8 @@ void Pacer::slow_down(Lane& l, double now) {
     calm_saved_ = true;
   }
   while (!l.answered.empty() && now - l.answered.front() > kRateWindow) l.answered.pop_front();
-  const bool again = now - l.signalled_at <= kForgetAfter;
+  const double since_wave = now - l.signalled_at;
+  const bool again = since_wave <= kForgetAfter;
   l.signalled_at = now;
   l.limit = std::max(1, std::min(l.limit, l.in_flight + 1) / 2);
   l.last_signal = now;
@@ -212,12 +217,18 @@ void Pacer::slow_down(Lane& l, double now) {
     l.rate = std::max(std::min(l.rate * kDecrease, per_minute), kSlowestRate);
   } else if (l.rate > 0) {
     l.rate = std::max(l.rate * kDecrease, kSlowestRate);
+  } else if (now - l.dropped_at <= kForgetIdleAfter) {
+    // Throttled again within minutes of dropping a pace: Yahoo's limit is
+    // still there, and that pace was near it.
+    l.rate = l.dropped_rate;
   } else if (again && !l.answered.empty()) {
-    // The first pace, once throttling repeats: a single wave costs only its
-    // back-off and halving. Refused before anything was let through, there
-    // is no pace to learn from (the back-off and the breaker deal with that).
-    const double span = std::max(kShortestSpan, now - l.answered.front());
-    l.rate = std::max(static_cast<double>(l.answered.size()) / span, kSlowestFirstRate);
+    // The first pace, once throttling repeats (a single wave costs only its
+    // back-off and halving): the rate at which Yahoo answered between the two
+    // waves, which is what its limit let through once the burst was spent.
+    // Refused before anything was answered, there is no pace to learn from
+    // (the back-off and the breaker deal with that).
+    const double span = std::max(kShortestSpan, since_wave);
+    l.rate = std::max(static_cast<double>(l.answers_since_signal) / span, kSlowestFirstRate);
   }
   l.step = l.rate / kAnswersToDouble;
   l.answers_since_signal = 0;
@@ -295,6 +306,7 @@ void Pacer::close_breaker(double now) {
     l.back_off = 0;
     l.next_send = std::min(l.next_send, now);
     l.round_end = seq_;
+    l.dropped_at = -kForgetIdleAfter - 1;  // the storm's paces say nothing of the limit after it
   }
   calm_saved_ = false;
 }

@@ -26,7 +26,8 @@
 //   answers, each round doubles the requests in flight and the pace doubles
 //   every kDoublingTime. A pace is dropped after a minute of answered traffic
 //   without a wave (kForgetAfter and kQuietAnswers answers), or after ten
-//   minutes of no traffic.
+//   minutes of no traffic; a wave within ten minutes of the drop takes that
+//   pace up again at once.
 // - The breaker opens on a block, not on a wave: when throttling has gone on
 //   for kBlockSpan with at least kSignalsToOpen signals and not a single
 //   answer without 429 in between, nothing is sent for a cool-down of 1, 5,
@@ -139,6 +140,9 @@ class Pacer final : public net::SendGate {
     double rate = 0;     // requests per second; 0: not paced
     double step = 0;     // what each answer adds to the pace
     double doubled_at = 0;
+    // The last pace dropped, and when: a wave soon after takes it up again.
+    double dropped_rate = 0;
+    double dropped_at = -kForgetIdleAfter - 1;
     int limit = kMaxInFlight;
     int in_flight = 0;
     double next_send = 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "base/failure.h"
@@ -154,27 +155,26 @@ TEST_F(PacerTest, ThrottledAgainWithinAMinuteAKindIsPacedAndSpeedsUpOnceYahooIsQ
   for (int i = 0; i < 10; ++i) exchange(kChart, 200);
   exchange(chart_of(0), 429);  // a wave: no pace
   now_ += 1;
-  exchange(kChart, 200);
+  for (int i = 0; i < 6; ++i) exchange(kChart, 200);
   EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
-  now_ += 2;
-  exchange(chart_of(1), 429);  // again: the last minute's 11 answers over at least 20 s
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), 0.55, 1e-9);
-  // Soon after a signal each answer adds a twenty-fifth of the pace.
+  now_ += 1;
+  exchange(chart_of(1), 429);  // again: the six answers between the waves, over their 2 s
+  const double first = 3;
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), first, 1e-9);
+  // Soon after a wave each answer adds a twenty-fifth of the pace.
   for (int i = 1; i <= 5; ++i) {
-    now_ += 2;
-    exchange(kChart, 200);
-    EXPECT_NEAR(pacer_.rate(Traffic::kChart), 0.55 * (1 + i / 25.0), 1e-9) << i;
+    answer(send_when_allowed(kChart), 200);
+    EXPECT_NEAR(pacer_.rate(Traffic::kChart), first * (1 + i / 25.0), 1e-9) << i;
   }
-  now_ += 2;
-  exchange(chart_of(2), 429);  // a later signal: 0.6 times
-  const double paced = 0.55 * 1.2 * 0.6;
+  answer(send_when_allowed(chart_of(2)), 429);  // a later wave: 0.6 times
+  const double paced = first * 1.2 * 0.6;
   EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced, 1e-9);
   // Quiet for 15 s and 20 answers: the pace doubles every 3 s of answers,
   // and beyond 50 a second it is dropped (or a minute after the wave).
   const double wave = now_;
   for (int i = 1; i <= 19; ++i) answer(send_when_allowed(kChart), 200);
   EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced * (1 + 19 / 25.0), 1e-9);
-  ASSERT_GE(now_ - wave, Pacer::kQuietSpan);
+  now_ = std::max(now_, wave + Pacer::kQuietSpan);
   answer(send_when_allowed(kChart), 200);
   EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced * (1 + 19 / 25.0) * 2, 1e-9);
   while (pacer_.rate(Traffic::kChart) > 0) {
@@ -185,20 +185,31 @@ TEST_F(PacerTest, ThrottledAgainWithinAMinuteAKindIsPacedAndSpeedsUpOnceYahooIsQ
   EXPECT_EQ(wait(kChart), 0);
 }
 
-TEST_F(PacerTest, APaceGoesAfterAMinuteOfAnswersWithoutAWaveOrTenIdleMinutes) {
+TEST_F(PacerTest, APaceGoesAfterAMinuteOfAnswersWithoutAWaveOrTenIdleMinutesAndComesBackWithAWave) {
   for (const bool idle : {false, true}) {
     SCOPED_TRACE(idle ? "idle" : "answered");
     now_ += 3600;
     for (int i = 0; i < 10; ++i) exchange(kChart, 200);
     exchange(chart_of(0), 429);
-    answer(send_when_allowed(chart_of(1)), 429);
+    now_ += 1;
+    for (int i = 0; i < 6; ++i) exchange(kChart, 200);
+    now_ += 1;
+    exchange(chart_of(1), 429);
     ASSERT_GT(pacer_.rate(Traffic::kChart), 0);
     const double wave = now_;
     if (!idle) {
       for (int i = 0; i < 20; ++i) answer(send_when_allowed(kChart), 200);
     }
+    ASSERT_LT(now_ - wave, Pacer::kQuietSpan);
+    const double paced = pacer_.rate(Traffic::kChart);
     now_ = wave + 61;
     EXPECT_EQ(pacer_.rate(Traffic::kChart) == 0, !idle);
+    if (!idle) {
+      // A wave soon after takes the dropped pace up again at once.
+      answer(send_when_allowed(chart_of(2)), 429);
+      EXPECT_DOUBLE_EQ(pacer_.rate(Traffic::kChart), paced);
+      continue;
+    }
     now_ = wave + 601;
     EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
     EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), Pacer::kMaxInFlight);
@@ -243,15 +254,19 @@ TEST_F(PacerTest, AFreshRequestThatWouldWaitLongFailsAtOnceAndItsRetryWaits) {
 }
 
 TEST_F(PacerTest, ASymbolThrottledFourTimesIsAnsweredAfterItsBackOffs) {
-  // Ten answers in the last minute: the pace its waves set (0.5, then the
-  // minute's 10 answers a minute) lets each retry go after the caller's back-off.
+  // Ten answers in the last minute: the pace its waves set (the slowest first
+  // pace, then no more than the minute's answers) lets each retry go after the
+  // caller's back-off, or soon after.
   for (int i = 0; i < 10; ++i) exchange(kSummary, 200);
+  const double start = now_;
   for (int i = 0; i < 4; ++i) {
     answer(send_when_allowed(kSummary), 429);
     now_ += 1.5 * (1 << i);  // the bulk's back-off of 1-2, 2-4, 4-8 and 8-16 s
   }
-  const net::HttpRequest* fifth = send(kSummary);
-  ASSERT_NE(fifth, nullptr) << "the pacer's back-off outlasts the caller's";
+  // The fifth attempt goes after the caller's back-offs (22.5 s), or soon
+  // after as the pace has it (its slowest step here is 14 s).
+  const net::HttpRequest* fifth = send_when_allowed(kSummary);
+  EXPECT_LE(now_ - start, 22.5 + 14);
   EXPECT_EQ(answer(fifth, 200), "");
   EXPECT_EQ(breaker_state(), "closed");
 }

@@ -33,7 +33,19 @@ import service  # noqa: E402
 import tls_rig  # noqa: E402
 import yahoo_replay  # noqa: E402
 
-RECORDED = ["AAPL", "QQQ", "0P000071W8.TO", "VFINX"]
+# An equity, an ETF and a fund, recorded in full.
+PROFILE_RECORDINGS = ("AAPL", "QQQ", "0P000071W8.TO")
+
+
+def distinct_profiles(count):
+    """Distinct profile symbols P000, P001, ... (a repeated symbol is asked once) and the
+    replay server's rules that answer them: each with the whole raw quoteSummary recording of
+    one of PROFILE_RECORDINGS in turn."""
+    bodies = [yahoo_replay.load_recording(Path(service.FIXTURES) / yahoo_replay.QUOTE_SUMMARY_RECORDINGS[s]["raw"]).json
+              for s in PROFILE_RECORDINGS]
+    tickers = [f"P{i:03d}" for i in range(count)]
+    rules = [{"endpoint": "quoteSummary", "symbol": t, "json": bodies[i % len(bodies)]} for i, t in enumerate(tickers)]
+    return tickers, rules
 
 
 def main():
@@ -48,12 +60,12 @@ def main():
     if args.binary:
         service.BINARY = args.binary
 
-    tickers = [RECORDED[i % len(RECORDED)] for i in range(args.symbols)]
+    tickers, rules = distinct_profiles(args.symbols)
     request = {"id": 1, "method": "profile_bulk",
                "params": {"tickers": tickers, "concurrency": args.concurrency}}
     target = 1.5 * args.symbols / args.concurrency * args.latency
     walls, counts, connections = [], [], []
-    with yahoo_replay.ReplayServer(service.FIXTURES, latency=args.latency) as replay, \
+    with yahoo_replay.ReplayServer(service.FIXTURES, scenarios={"rules": rules}, latency=args.latency) as replay, \
             (tls_rig.TlsRig(replay) if args.tls else contextlib.nullcontext()) as front:
         for _ in range(args.runs):
             replay.reset_counts()

@@ -8,8 +8,9 @@ unknown method sets the process and its client up without touching the network; 
 requests are timed, from writing them to reading the last answer. With N symbols, C lookups at
 once (8 unless --concurrency says) and L seconds per answer, the ideal of quote_bulk is
 ceil(N / C) * L and the target at most 1.5 times that; `quote` requests are answered one after
-another, so N of them take about N * L. Every run checks that each symbol was answered and cost
-one chart request.
+another, so N of them take about N * L. The symbols are distinct synthetic ones (Q0000, ...: a
+repeated symbol is asked once); every run checks that each was answered and cost one chart
+request.
 
 Memory: the peak resident set (VmHWM) of a fresh process after its set-up, after a quote_bulk of
 --symbols symbols and after one of --memory-symbols, without added latency. A process that held
@@ -39,12 +40,16 @@ sys.path.insert(0, str(ROOT / "tests" / "replay"))
 import service  # noqa: E402
 import tls_rig  # noqa: E402
 import yahoo_replay  # noqa: E402
-
-RECORDED = ["AAPL", "QQQ", "MSFT", "TSLA", "OCDO.L", "0P000071W8.TO", "0P0000XTS7"]
+from history_bench import synthetic_chart  # noqa: E402
 
 
 def tickers(n):
-    return [RECORDED[i % len(RECORDED)] for i in range(n)]
+    """Distinct symbols (a repeated one is asked once), each with a synthetic month of bars."""
+    return [f"Q{i:04d}" for i in range(n)]
+
+
+def charts(n):
+    return {"charts": {t: synthetic_chart(t, 22) for t in tickers(n)}}
 
 
 def peak_rss_kb(pid):
@@ -137,13 +142,13 @@ def main():
     ideal = math.ceil(args.symbols / at_once) * args.latency
     transport = "HTTPS + HTTP/2 through the TLS front" if args.tls else "plain HTTP"
 
-    with yahoo_replay.ReplayServer(service.FIXTURES, latency=args.latency) as replay, \
+    with yahoo_replay.ReplayServer(service.FIXTURES, scenarios=charts(args.symbols), latency=args.latency) as replay, \
             (tls_rig.TlsRig(replay) if args.tls else contextlib.nullcontext()) as front:
         bench = Bench(replay, front if args.tls else None)
         bulk_walls = [bench.bulk(args.symbols, params)[0] for _ in range(args.runs)]
         quote_walls = [bench.quotes(args.symbols) for _ in range(max(1, args.runs // 2))]
 
-    with yahoo_replay.ReplayServer(service.FIXTURES) as replay, \
+    with yahoo_replay.ReplayServer(service.FIXTURES, scenarios=charts(max(args.symbols, args.memory_symbols))) as replay, \
             (tls_rig.TlsRig(replay) if args.tls else contextlib.nullcontext()) as front:
         bench = Bench(replay, front if args.tls else None)
         rss = {0: bench.baseline_rss()}

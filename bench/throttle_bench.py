@@ -74,6 +74,7 @@ sys.path.insert(0, str(ROOT / "tests" / "replay"))
 
 import service  # noqa: E402
 import yahoo_replay  # noqa: E402
+from profile_bulk_bench import distinct_profiles  # noqa: E402
 from history_bench import synthetic_chart  # noqa: E402
 
 LIMITS = {
@@ -99,7 +100,6 @@ STORM_PAUSE = 0.25  # seconds between the storm's quote_bulk requests
 STORM_TICKERS = ["AAPL", "MSFT", "QQQ", "TSLA"]
 REFRESH_QUOTES, REFRESH_HISTORY, REFRESH_PROFILES = 40, 40, 20
 WAVE_SYMBOLS, WAVE_429S, AFTER_WAVE_SYMBOLS = 10, 3, 100
-PROFILE_RECORDINGS = ("AAPL", "QQQ", "0P000071W8.TO")  # an equity, an ETF, a fund; recorded in full
 
 
 class CaseTimeout(Exception):
@@ -137,17 +137,6 @@ def quote_symbols(count):
     synthetic one-year charts."""
     tickers = [f"Q{i:03d}" for i in range(count)]
     return tickers, {t: synthetic_chart(t, 260) for t in tickers}
-
-
-def profile_symbols(count):
-    """Distinct profile symbols P000, P001, ... and the rules that answer them: each with the
-    whole raw quoteSummary recording of one of PROFILE_RECORDINGS in turn (the throttle still
-    acts before the rules)."""
-    bodies = [yahoo_replay.load_recording(Path(service.FIXTURES) / yahoo_replay.QUOTE_SUMMARY_RECORDINGS[s]["raw"]).json
-              for s in PROFILE_RECORDINGS]
-    tickers = [f"P{i:03d}" for i in range(count)]
-    rules = [{"endpoint": "quoteSummary", "symbol": t, "json": bodies[i % len(bodies)]} for i, t in enumerate(tickers)]
-    return tickers, rules
 
 
 # --- talking to the service within a case's time
@@ -299,7 +288,7 @@ def case_storm(args, deadline):
     recorded, synthetic = history_symbols(REFRESH_HISTORY)
     quotes, charts = quote_symbols(REFRESH_QUOTES)
     charts.update({s: synthetic_chart(s, 2520) for s in synthetic})
-    profiles, profile_rules = profile_symbols(REFRESH_PROFILES)
+    profiles, profile_rules = distinct_profiles(REFRESH_PROFILES)
     healed = {"charts": charts, "throttle": HEALED_LIMITS, "rules": profile_rules}
     refresh = [
         {"id": 11, "method": "quote_bulk", "params": {"tickers": quotes}},
@@ -529,7 +518,7 @@ def summary(phases, job_least):
 
 def case_sustained(args, deadline):
     recorded, synthetic = history_symbols(args.symbols)
-    tickers, rules = profile_symbols(args.profiles)
+    tickers, rules = distinct_profiles(args.profiles)
     scenario = {"charts": {s: synthetic_chart(s, 2520) for s in synthetic}, "rules": rules}
     if not args.plain:
         scenario["throttle"] = LIMITS

@@ -11,7 +11,7 @@
 //   doubling with every further wave up to 32 s, and then one request at a
 //   time, until one of its requests is answered. Each wave also halves the
 //   requests in flight of its kind; a second wave within a minute sets a pace
-//   (the rate at which Yahoo answered in the last minute), and each later one
+//   (the rate at which Yahoo answered between the two), and each later one
 //   takes 0.6 times the pace. A wave of fresh requests is a signal, which
 //   counts toward the breaker; a retry (a request for the same resource as
 //   one that Yahoo throttled earlier in the same host request, within two

@@ -15,11 +15,11 @@ constexpr double kRateWindow = 60;
 // them, taken as at least this long.
 constexpr double kShortestSpan = 2;
 // The first pace is never slower than this (requests per second): a pace
-// learned from a handful of answers is a guess, and a second signal slows it.
+// learned from a handful of answers is a guess, and the next wave slows it.
 constexpr double kSlowestFirstRate = 0.2;
-// What a later signal multiplies the pace by.
+// What a later wave multiplies the pace by.
 constexpr double kDecrease = 0.6;
-// Soon after a signal, this many answers double a pace: carefully, where
+// Soon after a wave, this many answers double a pace: carefully, where
 // Yahoo said no a moment ago.
 constexpr double kAnswersToDouble = 25;
 // A paced kind whose pace grows beyond this is no longer paced.
@@ -73,16 +73,18 @@ std::optional<marketdata::Seconds> Pacer::hold(const net::HttpRequest& request) 
   // answers again.
   const int limit = l.back_off > 0 ? 1 : l.limit;
   if (l.in_flight >= limit) return marketdata::Seconds(kRecheck);
-  const std::string resource = resource_of(request.url);
   if (now < l.next_send) {
     const double wait = l.next_send - now;
     // A fresh request is not kept waiting long for throttling: its caller
     // hears at once when to try again. A retry has waited already and waits on.
-    if (!probe && wait > kLongestFreshWait && !is_retry(resource, now, true)) {
-      ++l.refused_unsent;
-      remember_throttled(resource, now, false);
-      throw Failure(FailureKind::RateLimit,
-                    throttled_text(traffic, wait, "this request was not sent"));
+    if (!probe && wait > kLongestFreshWait) {
+      const std::string resource = resource_of(request.url);
+      if (!is_retry(resource, now, true)) {
+        ++l.refused_unsent;
+        remember_throttled(resource, now, false);
+        throw Failure(FailureKind::RateLimit,
+                      throttled_text(traffic, wait, "this request was not sent"));
+      }
     }
     return marketdata::Seconds(wait);
   }
@@ -91,7 +93,10 @@ std::optional<marketdata::Seconds> Pacer::hold(const net::HttpRequest& request) 
   ++l.requests;
   l.last_send = now;
   if (l.rate > 0) l.next_send = now + 1 / l.rate;
-  tickets_[&request] = Ticket{traffic, ++seq_, probe, is_retry(resource, now, false)};
+  // Only a request sent while something of this host request was throttled
+  // can be a retry: the address is looked up then, not for every send.
+  const bool retry = !throttled_.empty() && is_retry(resource_of(request.url), now, false);
+  tickets_[&request] = Ticket{traffic, ++seq_, probe, retry};
   return std::nullopt;
 }
 
@@ -174,11 +179,12 @@ void Pacer::begin_request() {
 
 void Pacer::forget_stale(Lane& l, double now) {
   // A pace goes after a minute of answered traffic without a wave; one that
-  // nothing has tested since (its kind idle) after ten minutes.
+  // nothing has tested since (its kind idle) after ten minutes, and is no
+  // hint for the next wave any more.
   const double since = now - l.last_signal;
   if (since <= kForgetAfter) return;
-  if (l.rate > 0 && l.answers_since_signal < kQuietAnswers && since <= kForgetIdleAfter) return;
-  if (l.rate > 0 && since <= kForgetIdleAfter) {  // an idle kind's pace is no hint any more
+  if (l.rate > 0 && since <= kForgetIdleAfter) {
+    if (l.answers_since_signal < kQuietAnswers) return;
     l.dropped_rate = l.rate;
     l.dropped_at = now;
   }

@@ -179,10 +179,11 @@ class Pacer final : public net::SendGate {
   enum class Breaker { kClosed, kOpen, kProbing };
 
   Lane& lane(Traffic t) { return lanes_[static_cast<std::size_t>(t)]; }
-  // Drops a pace that has had no wave for kForgetAfter.
+  // Drops a pace after a minute of answered traffic without a wave, or ten
+  // idle minutes, and an in-flight limit held back a minute after the wave.
   void forget_stale(Lane& lane, double now);
-  // A 429 of a new wave: the back-off grows, and the pace and in-flight
-  // limit fall.
+  // A 429 of a new wave: the back-off grows (back_off), and the pace and the
+  // in-flight limit fall (slow_down).
   void back_off(Lane& lane, double now);
   void slow_down(Lane& lane, double now);
   // A wave of fresh requests throttled: the breaker opens when the

@@ -363,12 +363,10 @@ class Simulation {
              " s after a clean answer: a wave, not a block");
       }
     }
-    if (after.breaker != BreakerState::kClosed && before.breaker != after.breaker) {
-      signals_.clear();
-    }
+    // Opened, probing or closed again: the pacer counts signals afresh.
+    if (before.breaker != after.breaker) signals_.clear();
     if (before.breaker != BreakerState::kClosed && after.breaker == BreakerState::kClosed) {
       // Resumed: every kind goes back to the pace it had, its block is over.
-      signals_.clear();
       for (KindWatch& w : watch_) w.block_start = -1;
     }
     watch_after(r, answer, before.breaker, after.breaker);

@@ -58,14 +58,15 @@ folded here):
     269.0}}, {"ticker": "NOPE", "ok": false, "error": "No data found, symbol
     may be delisted"}]}
 
-Throttling (every such text starts "Too Many Requests"): a wave of 429s
-backs that kind of request off for 1 s; a second wave within a minute sets a
-pace, which grows back with answers and goes after a minute without 429s;
-throttling that goes on doubles the back-off up to 32 s, and a new request
-that would wait over 10 s fails at once saying when the next goes (a bulk
-method's retry waits). Only 429s for 30 s open the breaker: nothing is sent
-for 60 s, 5 min, then 15 min, each followed by one probe. Repeated symbols
-are asked once.
+Throttling (every such text starts "Too Many Requests"): chart requests start
+in rounds of 4, doubling once a round is answered, up to 32 in flight; a
+wave of 429s backs that kind off for 1 s and halves its limit; a second wave
+within a minute sets a pace, which grows back with answers and goes after a
+minute without 429s; throttling that goes on doubles the back-off up to
+32 s, and a new request that would wait over 10 s fails at once saying when
+the next goes (a bulk method's retry waits). Only 429s for 30 s open the
+breaker: nothing is sent for 60 s, 5 min, then 15 min, each followed by one
+probe. Repeated symbols are asked once.
 
 Options:
   --version     print the version, the library versions and the User-Agent

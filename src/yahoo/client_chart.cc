@@ -114,7 +114,7 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
   DownloadSchedule schedule(symbols.size(), kMaxInFlight, kThrottleRetries);
   net::HttpMulti transfers(http_);
   while (!schedule.done()) {
-    if (std::optional<Seconds> pause = schedule.take_pause()) clock_.sleep_for(*pause);
+    if (std::optional<Seconds> pause = schedule.take_pause(clock_)) clock_.sleep_for(*pause);
     while (std::optional<std::size_t> next = schedule.next_start()) {
       transfers.start(chart_request(symbols[*next], query), *next);
     }

@@ -12,7 +12,7 @@ DownloadSchedule::DownloadSchedule(std::size_t count, std::size_t max_in_flight,
 }
 
 std::optional<std::size_t> DownloadSchedule::next_start() {
-  if (queue_.empty() || in_flight_ >= limit_ || pause_ > 0) return std::nullopt;
+  if (queue_.empty() || in_flight_ >= limit_ || pausing_) return std::nullopt;
   const std::size_t symbol = queue_.front();
   queue_.pop_front();
   states_[symbol].generation = generation_;
@@ -20,11 +20,12 @@ std::optional<std::size_t> DownloadSchedule::next_start() {
   return symbol;
 }
 
-std::optional<Seconds> DownloadSchedule::take_pause() {
-  if (pause_ <= 0 || in_flight_ > 0) return std::nullopt;
-  const Seconds pause{pause_};
-  pause_ = 0;
-  return pause;
+std::optional<Seconds> DownloadSchedule::take_pause(Clock& clock) {
+  if (!pausing_ || in_flight_ > 0) return std::nullopt;
+  pausing_ = false;
+  const double left = pause_until_ - clock.monotonic();
+  if (left <= 0) return std::nullopt;
+  return Seconds(left);
 }
 
 void DownloadSchedule::finished(std::size_t symbol) {
@@ -39,7 +40,9 @@ bool DownloadSchedule::throttled(std::size_t symbol, Clock& clock) {
   State& s = states_[symbol];
   if (s.retries >= retries_) return false;
   ++s.retries;
-  pause_ = std::max(pause_, s.back_off.next(clock).count());
+  const double until = clock.monotonic() + s.back_off.next(clock).count();
+  pause_until_ = pausing_ ? std::max(pause_until_, until) : until;
+  pausing_ = true;
   limit_ = std::max<std::size_t>(limit_ / 2, 1);
   ++generation_;
   queue_.push_front(symbol);

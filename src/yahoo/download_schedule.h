@@ -22,7 +22,7 @@ using marketdata::BackOff;
 // after `retries` retries it is given up. Since throttling covers the whole
 // address, each 429 also halves the number allowed in flight (down to 1) and
 // holds back every new start until the requests in flight have ended and the
-// back-off has been waited; each success of a request started after the
+// back-off, counted from the 429, has passed; each success of a request started after the
 // latest halving lets one more run again, up to `max_in_flight`.
 //
 // Not safe for concurrent use: one download drives it from one thread.
@@ -33,9 +33,10 @@ class DownloadSchedule {
   // The symbol to start now, or nullopt when none may start (queue empty,
   // limit reached, or a back-off pending).
   std::optional<std::size_t> next_start();
-  // The back-off to wait before anything more starts, once nothing is in
-  // flight; nullopt when there is none. Taking it clears it.
-  std::optional<Seconds> take_pause();
+  // What is left of the back-off to wait before anything more starts, once
+  // nothing is in flight; nullopt when there is none (or it has passed).
+  // Taking it clears it.
+  std::optional<Seconds> take_pause(Clock& clock);
   // Reports the end of `symbol`'s request, whatever it was, except throttling.
   void finished(std::size_t symbol);
   // Reports a 429 for `symbol`; false when its retries are used up (the
@@ -57,7 +58,8 @@ class DownloadSchedule {
   std::size_t limit_;
   std::size_t in_flight_ = 0;
   std::size_t generation_ = 0;  // number of halvings so far
-  double pause_ = 0;            // seconds; 0 = none pending
+  bool pausing_ = false;         // a back-off is pending
+  double pause_until_ = 0;       // on the clock's monotonic seconds
   std::deque<std::size_t> queue_;
   std::vector<State> states_;
 };

@@ -14,19 +14,16 @@ constexpr double kRateWindow = 60;
 // The first pace is the answers between two waves over the time between
 // them, taken as at least this long.
 constexpr double kShortestSpan = 2;
-// The first pace is never slower than this (requests per second): a pace
-// learned from a handful of answers is a guess, and the next wave slows it.
-constexpr double kSlowestFirstRate = 0.2;
 // What a later wave multiplies the pace by.
 constexpr double kDecrease = 0.6;
 // Soon after a wave, this many answers double a pace: carefully, where
 // Yahoo said no a moment ago.
-constexpr double kAnswersToDouble = 25;
+constexpr double kAnswersToDouble = 35;
+// How long a round below the ceiling waits for its last answers before the
+// next begins anyway.
+constexpr double kLongestRound = 2;
 // A paced kind whose pace grows beyond this is no longer paced.
 constexpr double kFastestRate = 50;
-// The in-flight limit of a kind that has sent nothing yet when another kind
-// is throttled: Yahoo blocks an address across endpoints.
-constexpr int kCarefulStart = 4;
 
 std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(std::ceil(s))); }
 
@@ -54,7 +51,9 @@ const char* traffic_name(Traffic traffic) {
   return "?";
 }
 
-Pacer::Pacer(Now now, Wall wall) : now_(std::move(now)), wall_(std::move(wall)) {}
+Pacer::Pacer(Now now, Wall wall) : now_(std::move(now)), wall_(std::move(wall)) {
+  lane(Traffic::kChart).limit = kFirstRound;
+}
 
 std::optional<marketdata::Seconds> Pacer::hold(const net::HttpRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -69,10 +68,21 @@ std::optional<marketdata::Seconds> Pacer::hold(const net::HttpRequest& request) 
   const Traffic traffic = traffic_of(request.url);
   Lane& l = lane(traffic);
   forget_stale(l, now);
-  // While a kind backs off, one request at a time finds out whether Yahoo
-  // answers again.
-  const int limit = l.back_off > 0 ? 1 : l.limit;
-  if (l.in_flight >= limit) return marketdata::Seconds(kRecheck);
+  if (l.limit < l.ceiling && l.round_sent >= l.limit) {
+    if (l.in_flight == 0) {
+      // A whole round answered without a wave: the next may send twice as many.
+      l.limit = std::min(l.ceiling, 2 * l.limit);
+      l.round_sent = 0;
+    } else if (now - l.round_start > kLongestRound) {
+      // A slow answer does not hold the kind back for long: the next round
+      // begins, no larger, beside it.
+      l.round_sent = 0;
+    }
+  }
+  if (l.in_flight >= l.limit || (l.limit < l.ceiling && l.round_sent >= l.limit)) {
+    l.held_by_limit = true;
+    return marketdata::Seconds(kRecheck);
+  }
   if (now < l.next_send) {
     const double wait = l.next_send - now;
     // A fresh request is not kept waiting long for throttling: its caller
@@ -90,6 +100,7 @@ std::optional<marketdata::Seconds> Pacer::hold(const net::HttpRequest& request) 
   }
   if (probe) probe_sent_ = true;
   ++l.in_flight;
+  if (l.round_sent++ == 0) l.round_start = now;
   ++l.requests;
   l.last_send = now;
   if (l.rate > 0) l.next_send = now + 1 / l.rate;
@@ -189,7 +200,13 @@ void Pacer::forget_stale(Lane& l, double now) {
     l.dropped_at = now;
   }
   l.rate = 0;
-  l.limit = kMaxInFlight;
+  lift_ceiling(l);
+}
+
+void Pacer::lift_ceiling(Lane& l) {
+  if (l.ceiling == kMaxInFlight) return;
+  l.ceiling = kMaxInFlight;
+  l.round_sent = 0;  // rounds again, from the requests now in flight
 }
 
 void Pacer::back_off(Lane& l, double now) {
@@ -206,6 +223,7 @@ void Pacer::slow_down(Lane& l, double now) {
       each.calm = Calm{.rate = each.rate,
                        .step = each.step,
                        .limit = each.limit,
+                       .ceiling = each.ceiling,
                        .last_signal = each.last_signal};
     }
     calm_saved_ = true;
@@ -214,7 +232,12 @@ void Pacer::slow_down(Lane& l, double now) {
   const double since_wave = now - l.signalled_at;
   const bool again = since_wave <= kForgetAfter;
   l.signalled_at = now;
-  l.limit = std::max(1, std::min(l.limit, l.in_flight + 1) / 2);
+  // One request finds out whether Yahoo answers again; then the rounds
+  // double up to half of what was too many.
+  const int too_many = l.limit < l.ceiling ? std::max(l.round_sent, l.in_flight + 1) : l.in_flight + 1;
+  l.ceiling = std::max(1, std::min(l.limit, too_many) / 2);
+  l.limit = 1;
+  l.round_sent = 0;
   l.last_signal = now;
   if (l.rate > 0 && l.answers_since_signal == 0) {
     // Throttled again before a single answer: the pace guessed from a burst
@@ -230,22 +253,29 @@ void Pacer::slow_down(Lane& l, double now) {
   } else if (again && !l.answered.empty()) {
     // The first pace, once throttling repeats (a single wave costs only its
     // back-off and halving): the rate at which Yahoo answered between the two
-    // waves, which is what its limit let through once the burst was spent.
-    // Refused before anything was answered, there is no pace to learn from
-    // (the back-off and the breaker deal with that).
+    // waves, which is what its limit let through once the burst was spent,
+    // or over the last minute when that was faster (a burst answered, then
+    // nothing: the minute's answers are what the limit allows), but never so
+    // slow that a fresh request would be refused for it alone (a pace
+    // learned from a handful of answers is a guess, and the next wave slows
+    // it). Refused before anything was answered, there is no pace to learn
+    // from (the back-off and the breaker deal with that).
     const double span = std::max(kShortestSpan, since_wave);
-    l.rate = std::max(static_cast<double>(l.answers_since_signal) / span, kSlowestFirstRate);
+    const double between = static_cast<double>(l.answers_since_signal) / span;
+    const double per_minute = static_cast<double>(l.answered.size()) / kRateWindow;
+    l.rate = std::max({between, per_minute, 1 / kLongestFreshWait});
   }
   l.step = l.rate / kAnswersToDouble;
+  for (Lane& other : lanes_) {
+    if (other.requests == 0) {
+      // It starts in rounds, and still does after a breaker closes.
+      other.limit = std::min(other.limit, kFirstRound);
+      other.calm.limit = std::min(other.calm.limit, kFirstRound);
+    }
+  }
   l.answers_since_signal = 0;
   l.round_end = seq_;
   if (l.rate > 0) l.next_send = std::max(l.next_send, now + 1 / l.rate);
-  for (Lane& other : lanes_) {
-    if (other.requests == 0) {
-      other.limit = std::min(other.limit, kCarefulStart);
-      other.last_signal = now;  // forgotten with the others' paces
-    }
-  }
 }
 
 void Pacer::signal(double now) {
@@ -262,15 +292,20 @@ void Pacer::speed_up(Lane& l, double now, std::uint64_t seq) {
   l.answered.push_back(now);
   while (now - l.answered.front() > kRateWindow) l.answered.pop_front();
   forget_stale(l, now);
-  // Soon after a wave a kind grows carefully: one more request in flight per
-  // round of clean answers (an answer to a request sent after the last
-  // change), its pace by a step per answer. Once Yahoo has been quiet for a
-  // while, it grows fast: the requests in flight double per round, the pace
-  // every few seconds, until neither limits any more.
+  // The requests in flight grow only in a round (up to an answer to a
+  // request sent after the last change) in which the limit held one back:
+  // below the ceiling they double, beyond it one more per round. A limit
+  // nothing reached says nothing about what Yahoo accepts, and would let a
+  // burst go the moment a pace is dropped. Soon after a wave a kind's pace
+  // grows by a step per answer; once Yahoo has been quiet for a while, the
+  // ceiling goes and the pace doubles every few seconds, until neither
+  // limits any more.
   const bool quiet = now - l.last_signal >= kQuietSpan && l.answers_since_signal >= kQuietAnswers;
-  if (seq > l.round_end) {
+  if (quiet) lift_ceiling(l);
+  if (seq > l.round_end && l.limit >= l.ceiling) {
     l.round_end = seq_;
-    l.limit = std::min(kMaxInFlight, quiet ? 2 * l.limit : l.limit + 1);
+    if (l.held_by_limit) l.limit = std::min(kMaxInFlight, l.limit + 1);
+    l.held_by_limit = false;
   }
   if (l.rate == 0) return;
   if (!quiet) {
@@ -307,9 +342,11 @@ void Pacer::close_breaker(double now) {
       l.rate = l.calm.rate;
       l.step = l.calm.step;
       l.limit = l.calm.limit;
+      l.ceiling = l.calm.ceiling;
       l.last_signal = l.calm.last_signal;
     }
     l.back_off = 0;
+    l.round_sent = 0;
     l.next_send = std::min(l.next_send, now);
     l.round_end = seq_;
     l.dropped_at = -kForgetIdleAfter - 1;  // the storm's paces say nothing of the limit after it
@@ -433,6 +470,13 @@ int Pacer::in_flight_limit(Traffic traffic) {
   Lane& l = lane(traffic);
   forget_stale(l, now_());
   return l.limit;
+}
+
+int Pacer::in_flight_ceiling(Traffic traffic) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Lane& l = lane(traffic);
+  forget_stale(l, now_());
+  return l.ceiling;
 }
 
 double Pacer::rate(Traffic traffic) {

@@ -5,25 +5,36 @@
 // method and thread. Throttling is answered in proportion to how long it
 // lasts:
 //
-// - While Yahoo answers normally nothing waits.
+// - While Yahoo answers normally nothing waits but the chart's first rounds:
+//   it starts with a round of kFirstRound requests, and each round answered
+//   without a wave lets the next send twice as many, up to kMaxInFlight in
+//   flight. A round waits for all of its answers before the next begins, so
+//   that when Yahoo cuts a burst short only that round's excess is answered
+//   429, not the requests its first answers would have let go meanwhile. The
+//   chart is where the bulk methods send most, and its rounds cost one round
+//   trip once per process; quoteSummary, whose bulk has its own concurrency,
+//   and the session start at full width, unless another kind has been
+//   throttled before they sent anything: then they start in rounds too.
 // - A 429 of a new wave (429s of requests that were in flight together are
 //   one wave) makes its kind back off: nothing more of it is sent for 1 s,
-//   doubling with every further wave up to 32 s, and then one request at a
-//   time, until one of its requests is answered. Each wave also halves the
-//   requests in flight of its kind; a second wave within a minute sets a pace
-//   (the rate at which Yahoo answered between the two), and each later one
-//   takes 0.6 times the pace. A wave of fresh requests is a signal, which
-//   counts toward the breaker; a retry (a request for the same resource as
-//   one that Yahoo throttled earlier in the same host request, within two
-//   minutes) is no fresh sign of throttling.
+//   doubling with every further wave up to 32 s, and then one request alone;
+//   from there the rounds double again, up to half of the limit the wave
+//   came at (the ceiling). A second wave within a minute sets a pace (the
+//   rate at which Yahoo answered between the two, or over the last minute
+//   when that was faster, never slower than one per kLongestFreshWait), and
+//   each later one takes 0.6 times the pace. A wave of fresh requests is a
+//   signal, which counts toward the breaker; a retry (a request for the same
+//   resource as one that Yahoo throttled earlier in the same host request,
+//   within two minutes) is no fresh sign of throttling.
 // - A fresh request that would wait more than kLongestFreshWait fails at once
 //   with the throttling text and when the next request goes; a retry waits.
 //   Retry-After is honoured, up to five minutes.
-// - Answers without 429 speed a kind up again: each round of them (an answer
-//   to a request sent after the last change) allows one more request in
-//   flight, and each answer raises the pace by a twenty-fifth of the pace the
-//   last wave left; once no wave has come for kQuietSpan and kQuietAnswers
-//   answers, each round doubles the requests in flight and the pace doubles
+// - Answers without 429 speed a kind up again: at the ceiling, each round
+//   of them (an answer to a request sent after the last change) in which
+//   the limit held a request back allows one more request in flight, and
+//   each answer raises the pace by a 35th of the pace the last wave left;
+//   once no wave has come for kQuietSpan and kQuietAnswers answers, the
+//   ceiling goes (the rounds double up to kMaxInFlight) and the pace doubles
 //   every kDoublingTime. A pace is dropped after a minute of answered traffic
 //   without a wave (kForgetAfter and kQuietAnswers answers), or after ten
 //   minutes of no traffic; a wave within ten minutes of the drop takes that
@@ -73,6 +84,11 @@ class Pacer final : public net::SendGate {
   using Wall = std::function<std::int64_t()>;
 
   static constexpr int kMaxInFlight = 32;
+  // The first round of the chart, and of any kind that has sent nothing yet
+  // when another is throttled (Yahoo blocks an address across endpoints): a
+  // burst Yahoo cuts short then costs no more 429s than the excess of the
+  // round it was cut in.
+  static constexpr int kFirstRound = 4;
   // Throttling without an answer in between for this many seconds, over at
   // least kSignalsToOpen signals, opens the breaker: the back-off of the
   // requests themselves (1, 2, 4, 8 s) has run its course by then.
@@ -93,7 +109,7 @@ class Pacer final : public net::SendGate {
   // Without a wave for this long and kQuietAnswers answers since, a pace
   // doubles every kDoublingTime: Yahoo has been quiet long enough, at its
   // pace, that the limit is no longer where it was.
-  static constexpr double kQuietSpan = 15;
+  static constexpr double kQuietSpan = 45;
   static constexpr std::uint64_t kQuietAnswers = 20;
   static constexpr double kDoublingTime = 3;
   // How long a throttled resource makes a request for it a retry.
@@ -116,6 +132,8 @@ class Pacer final : public net::SendGate {
   // The requests in flight allowed and the pace (requests per second; 0:
   // none) of a kind as a request would find them now, for tests.
   int in_flight_limit(Traffic traffic);
+  // The in-flight limit up to which a kind's limit doubles per round, for tests.
+  int in_flight_ceiling(Traffic traffic);
   double rate(Traffic traffic);
   // The breaker as a sender sees it now (open: refused; probing: one
   // request may go alone) and the requests in flight of every kind, for
@@ -134,6 +152,7 @@ class Pacer final : public net::SendGate {
     double rate = 0;
     double step = 0;
     int limit = kMaxInFlight;
+    int ceiling = kMaxInFlight;
     double last_signal = 0;  // it is forgotten as it would have been
   };
   struct Lane {
@@ -143,13 +162,20 @@ class Pacer final : public net::SendGate {
     // The last pace dropped, and when: a wave soon after takes it up again.
     double dropped_rate = 0;
     double dropped_at = -kForgetIdleAfter - 1;
+    // The requests allowed: below the ceiling, a round of this many, which
+    // doubles once all of it is answered; at the ceiling, this many in
+    // flight, one more per round in which the limit held a request back.
     int limit = kMaxInFlight;
+    int ceiling = kMaxInFlight;
     int in_flight = 0;
+    int round_sent = 0;  // below the ceiling: the requests sent in this round
+    double round_start = 0;  // and when its first went
+    bool held_by_limit = false;  // at the ceiling: since the last round
     double next_send = 0;
     double last_send = 0;
     double not_before = 0;  // what Retry-After asked for
     double back_off = 0;    // the wait after its last 429 wave; 0: none since an answer
-    double last_signal = 0;  // its own last wave, or another kind's that held it back
+    double last_signal = 0;  // its own last wave
     double signalled_at = -kForgetAfter - 1;  // its own last wave
     std::uint64_t wave_end = 0;    // sends up to this were in flight at its last 429 wave
     bool wave_signalled = false;   // that wave has counted as a signal
@@ -180,8 +206,10 @@ class Pacer final : public net::SendGate {
 
   Lane& lane(Traffic t) { return lanes_[static_cast<std::size_t>(t)]; }
   // Drops a pace after a minute of answered traffic without a wave, or ten
-  // idle minutes, and an in-flight limit held back a minute after the wave.
+  // idle minutes, and the ceiling a minute after the wave.
   void forget_stale(Lane& lane, double now);
+  // The rounds double up to kMaxInFlight again.
+  void lift_ceiling(Lane& lane);
   // A 429 of a new wave: the back-off grows (back_off), and the pace and the
   // in-flight limit fall (slow_down).
   void back_off(Lane& lane, double now);

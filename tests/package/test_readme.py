@@ -169,7 +169,7 @@ RULES = [
     (r"cmake -S \. -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMDS_BENCHMARKS=ON",
      Run()),
     (r"ninja -C build-release", Run(timeout=1800)),
-    (r"build-release/bench/(writer|startup)_bench", Run()),
+    (r"build-release/bench/(writer|startup|pacing)_bench", Run()),
     (r"build-release/bench/chart_bench", Run(extra=" --benchmark_filter=BM_DecodeChart")),
     (r"python3 bench/(quote|profile_bulk|endless_body)_bench\.py build-release/marketdata-service", Run()),
     (r"python3 bench/history_bench\.py build-release/marketdata-service", Run(extra=" --requests 20 --rounds 1")),

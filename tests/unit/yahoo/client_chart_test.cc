@@ -37,6 +37,16 @@ std::vector<std::string> charts_of(ReplayProcess& replay) {
   return out;
 }
 
+// The download's back-offs count from each 429, so its waits are those less
+// what the other requests took to end after it (a few milliseconds).
+void expect_back_offs(const std::vector<double>& sleeps, const std::vector<double>& back_offs) {
+  ASSERT_EQ(sleeps.size(), back_offs.size());
+  for (std::size_t i = 0; i < sleeps.size(); ++i) {
+    EXPECT_LE(sleeps[i], back_offs[i]) << i;
+    EXPECT_GT(sleeps[i], back_offs[i] - 0.25) << i;
+  }
+}
+
 class YahooHistory : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { replay_ = new ReplayProcess; }
@@ -141,8 +151,7 @@ TEST_F(YahooHistory, ThrottledSymbolIsRetriedInsideTheDownload) {
                    R"([{"endpoint":"chart","symbol":"MSFT","kind":"throttle","times":2}])");
   const PriceTable t = client().download({"QQQ", "MSFT"}, daily("2020-01-01", "2022-01-01", true));
   EXPECT_EQ(t.rows(), 234u);  // QQQ's one day and MSFT's 233
-  EXPECT_EQ(clock_.sleeps(),
-            (std::vector<double>{1.5, 3.0}));  // 1 s and 2 s, each with half again as jitter
+  expect_back_offs(clock_.sleeps(), {1.5, 3.0});  // 1 s and 2 s, each with half again as jitter
   const std::vector<std::string> charts = requested_charts();
   EXPECT_EQ(std::count_if(charts.begin(), charts.end(),
                           [](const std::string& c) { return c.starts_with("MSFT?"); }),
@@ -161,7 +170,7 @@ TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
   EXPECT_EQ(f.kind(), FailureKind::RateLimit);
   EXPECT_EQ(std::string(f.what()).find("Too Many Requests: Yahoo Finance is throttling requests"), 0u)
       << f.what();
-  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1.5, 3.0, 6.0, 12.0}));
+  expect_back_offs(clock_.sleeps(), {1.5, 3.0, 6.0, 12.0});
   EXPECT_EQ(requested_charts().size(), 6u);  // QQQ once, MSFT five times
   EXPECT_EQ(client().diagnostics().find("breaker")->find("state")->as_string(), "closed");
 }

@@ -73,6 +73,14 @@ class PacerTest : public ::testing::Test {
     EXPECT_NE(r, nullptr) << url;
     return r ? answer(r, status) : "";
   }
+  // One round of `url`: as many requests as the pacer lets go now (at least
+  // one held back), all answered `status`; returns how many went.
+  int round_of(const std::string& url, long status = 200) {
+    std::vector<const net::HttpRequest*> flight;
+    while (const net::HttpRequest* r = send(url)) flight.push_back(r);
+    for (const net::HttpRequest* r : flight) answer(r, status);
+    return static_cast<int>(flight.size());
+  }
   std::string breaker_state() { return pacer_.diagnostics().find("breaker")->find("state")->as_string(); }
   // Throttles fresh chart requests, each as soon as the pacer lets it go,
   // until the breaker opens; returns how many were sent.
@@ -106,47 +114,62 @@ TEST(Traffic, KindOfEveryYahooAddress) {
   for (const auto& c : cases) EXPECT_EQ(traffic_of(c.url), c.traffic) << c.url;
 }
 
-TEST_F(PacerTest, NothingWaitsWhileYahooAnswers) {
-  std::vector<const net::HttpRequest*> flight;
-  for (int i = 0; i < 20; ++i) flight.push_back(send(kChart));
-  for (const net::HttpRequest* r : flight) {
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(answer(r, 200), "");
+TEST_F(PacerTest, NothingWaitsWhileYahooAnswersButTheChartsFirstRounds) {
+  // The chart starts with a round of a few requests and doubles it with
+  // every round of answers; quoteSummary goes at full width at once; nothing
+  // is paced.
+  for (const int went : {4, 8, 16, 32, 32}) EXPECT_EQ(round_of(kChart), went);
+  EXPECT_EQ(round_of(kSummary), Pacer::kMaxInFlight);
+  for (const Traffic t : {Traffic::kChart, Traffic::kSummary}) {
+    EXPECT_EQ(pacer_.rate(t), 0);
+    EXPECT_EQ(pacer_.in_flight_limit(t), Pacer::kMaxInFlight);
   }
-  EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), Pacer::kMaxInFlight);
+}
+
+TEST_F(PacerTest, ARoundWaitsForAllItsAnswersAndForASlowOneOnlyBriefly) {
+  std::vector<const net::HttpRequest*> round;
+  for (int i = 0; i < 4; ++i) round.push_back(send(kChart));
+  EXPECT_EQ(send(kChart), nullptr);
+  // Three answers free three places, but the round is not over: what its
+  // last answer says decides the next.
+  for (int i = 0; i < 3; ++i) answer(round[i], 200);
+  EXPECT_EQ(send(kChart), nullptr);
+  answer(round[3], 200);
+  round.clear();
+  for (int i = 0; i < 8; ++i) round.push_back(send(kChart));
+  ASSERT_EQ(std::count(round.begin(), round.end(), nullptr), 0);
+  EXPECT_EQ(send(kChart), nullptr);
+  // One answer is slow: two seconds on, the next round begins beside it, no larger.
+  for (int i = 0; i < 7; ++i) answer(round[i], 200);
+  now_ += 1.5;
+  EXPECT_EQ(send(kChart), nullptr);
+  now_ += 1;
+  EXPECT_EQ(round_of(kChart), 7);
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), 8);
 }
 
 TEST_F(PacerTest, AWaveCostsOnlyItsBackOff) {
-  // Ten answered, then eight in flight together all get 429: one wave.
-  for (int i = 0; i < 10; ++i) exchange(kSummary, 200);
+  // Answered, then eight in flight together all get 429: one wave.
+  EXPECT_EQ(round_of(kSummary), Pacer::kMaxInFlight);
   std::vector<const net::HttpRequest*> flight;
   for (int i = 0; i < 8; ++i) flight.push_back(send(summary_of(i)));
   for (const net::HttpRequest* r : flight) answer(r, 429);
-  // The kind backs off for a second and halves its requests in flight; no pace is set.
+  // The kind backs off for a second and then sends one request at a time,
+  // doubling up to half of the eight; no pace is set.
   EXPECT_EQ(pacer_.rate(Traffic::kSummary), 0);
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 4);
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 1);
+  EXPECT_EQ(pacer_.in_flight_ceiling(Traffic::kSummary), 4);
   EXPECT_NEAR(wait(kSummary), 1.0, 1e-9);
-  // The chart is paced on its own; having sent nothing yet, it starts with a few in flight.
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), 4);
-  // After the back-off one request goes alone; each round of clean answers
-  // allows one more in flight, and once Yahoo has been quiet for 15 s and 20
-  // answers, twice as many.
+  // Every other kind is paced on its own; the session, having sent nothing
+  // yet, now starts with a round of a few instead of at full width.
+  EXPECT_EQ(wait(kChart), 0);
+  EXPECT_EQ(round_of(kCrumb), Pacer::kFirstRound);
+  // After the back-off: 1, 2, 4, then one more per round of clean answers,
+  // and once Yahoo has been quiet for kQuietSpan and 20 answers, twice as many.
   now_ += 1;
-  const net::HttpRequest* first = send(kSummary);
-  ASSERT_NE(first, nullptr);
-  EXPECT_GT(wait(kSummary), 0);
-  answer(first, 200);
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 5);
-  for (const int limit : {6, 7}) {
-    exchange(kSummary, 200);
-    EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), limit);
-  }
-  now_ += 15;
-  for (int i = 0; i < 16; ++i) exchange(kSummary, 200);
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), 23);
-  exchange(kSummary, 200);  // the 20th answer
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kSummary), Pacer::kMaxInFlight);
+  for (const int went : {1, 2, 4, 5, 6}) EXPECT_EQ(round_of(kSummary), went);
+  now_ += Pacer::kQuietSpan;
+  for (const int went : {7, 8, 16, 32}) EXPECT_EQ(round_of(kSummary), went);
   EXPECT_EQ(wait(kSummary), 0);
   EXPECT_EQ(breaker_state(), "closed");
 }
@@ -161,22 +184,22 @@ TEST_F(PacerTest, ThrottledAgainWithinAMinuteAKindIsPacedAndSpeedsUpOnceYahooIsQ
   exchange(chart_of(1), 429);  // again: the six answers between the waves, over their 2 s
   const double first = 3;
   EXPECT_NEAR(pacer_.rate(Traffic::kChart), first, 1e-9);
-  // Soon after a wave each answer adds a twenty-fifth of the pace.
-  for (int i = 1; i <= 5; ++i) {
+  // Soon after a wave each answer adds a 35th of the pace.
+  for (int i = 1; i <= 7; ++i) {
     answer(send_when_allowed(kChart), 200);
-    EXPECT_NEAR(pacer_.rate(Traffic::kChart), first * (1 + i / 25.0), 1e-9) << i;
+    EXPECT_NEAR(pacer_.rate(Traffic::kChart), first * (1 + i / 35.0), 1e-9) << i;
   }
   answer(send_when_allowed(chart_of(2)), 429);  // a later wave: 0.6 times
   const double paced = first * 1.2 * 0.6;
   EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced, 1e-9);
-  // Quiet for 15 s and 20 answers: the pace doubles every 3 s of answers,
-  // and beyond 50 a second it is dropped (or a minute after the wave).
+  // Quiet for kQuietSpan and 20 answers: the pace doubles every 3 s of
+  // answers, and beyond 50 a second it is dropped (or a minute after the wave).
   const double wave = now_;
   for (int i = 1; i <= 19; ++i) answer(send_when_allowed(kChart), 200);
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced * (1 + 19 / 25.0), 1e-9);
-  now_ = std::max(now_, wave + Pacer::kQuietSpan);
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced * (1 + 19 / 35.0), 1e-9);
+  now_ = std::max(now_, wave + Pacer::kQuietSpan + 0.5);
   answer(send_when_allowed(kChart), 200);
-  EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced * (1 + 19 / 25.0) * 2, 1e-9);
+  EXPECT_NEAR(pacer_.rate(Traffic::kChart), paced * (1 + 19 / 35.0) * 2, 1e-9);
   while (pacer_.rate(Traffic::kChart) > 0) {
     ASSERT_LT(now_ - wave, 61);
     now_ += 3;
@@ -212,7 +235,7 @@ TEST_F(PacerTest, APaceGoesAfterAMinuteOfAnswersWithoutAWaveOrTenIdleMinutesAndC
     }
     now_ = wave + 601;
     EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
-    EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), Pacer::kMaxInFlight);
+    EXPECT_EQ(pacer_.in_flight_ceiling(Traffic::kChart), Pacer::kMaxInFlight);
     exchange(kChart, 200);  // sent at once (exchange checks that), and answered
   }
 }
@@ -254,9 +277,9 @@ TEST_F(PacerTest, AFreshRequestThatWouldWaitLongFailsAtOnceAndItsRetryWaits) {
 }
 
 TEST_F(PacerTest, ASymbolThrottledFourTimesIsAnsweredAfterItsBackOffs) {
-  // Ten answers in the last minute: the pace its waves set (the slowest first
-  // pace, then no more than the minute's answers) lets each retry go after the
-  // caller's back-off, or soon after.
+  // Ten answers in the last minute: the pace its waves set (the minute's
+  // answers, then halved) lets each retry go after the caller's back-off, or
+  // soon after.
   for (int i = 0; i < 10; ++i) exchange(kSummary, 200);
   const double start = now_;
   for (int i = 0; i < 4; ++i) {
@@ -264,9 +287,9 @@ TEST_F(PacerTest, ASymbolThrottledFourTimesIsAnsweredAfterItsBackOffs) {
     now_ += 1.5 * (1 << i);  // the bulk's back-off of 1-2, 2-4, 4-8 and 8-16 s
   }
   // The fifth attempt goes after the caller's back-offs (22.5 s), or soon
-  // after as the pace has it (its slowest step here is 14 s).
+  // after as the pace has it (its slowest step here is 24 s).
   const net::HttpRequest* fifth = send_when_allowed(kSummary);
-  EXPECT_LE(now_ - start, 22.5 + 14);
+  EXPECT_LE(now_ - start, 22.5 + 24);
   EXPECT_EQ(answer(fifth, 200), "");
   EXPECT_EQ(breaker_state(), "closed");
 }
@@ -301,14 +324,19 @@ TEST_F(PacerTest, ABlockOpensTheBreakerAfterAFewRequestsAndAllGoesOnAsBefore) {
   EXPECT_NE(refused.message().find("(in 300 s)"), std::string::npos);
   EXPECT_NE(refused.message().find("use another network or a proxy (HTTPS_PROXY)"), std::string::npos);
   // Answered: closed, and every kind goes on as before the block: unpaced,
-  // with every request in flight it may have.
+  // with the requests in flight it had.
   now_ += 300;
   probe = send(kChart);
   ASSERT_NE(probe, nullptr);
   answer(probe, 200);
   EXPECT_EQ(breaker_state(), "closed");
   EXPECT_EQ(pacer_.rate(Traffic::kChart), 0);
-  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), Pacer::kMaxInFlight);
+  EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), Pacer::kFirstRound);
+  EXPECT_EQ(pacer_.in_flight_ceiling(Traffic::kChart), Pacer::kMaxInFlight);
+  // quoteSummary, answered before the block, at full width; the session,
+  // which had sent nothing, in rounds.
+  EXPECT_EQ(round_of(kSummary), Pacer::kMaxInFlight);
+  EXPECT_EQ(round_of(kCrumb), Pacer::kFirstRound);
   EXPECT_EQ(wait(chart_of(99)), 0);
   EXPECT_EQ(wait(kCrumb), 0);
 }
@@ -344,7 +372,9 @@ TEST_F(PacerTest, EveryEndOfAProbeEndsTheProbing) {
     pacer_.done(*probe, c.status ? &response : nullptr, c.abandoned);
     EXPECT_EQ(breaker_state(), c.state);
     if (c.cool_down == 0) {
-      EXPECT_NE(send(kSummary), nullptr);
+      const net::HttpRequest* after = send(kSummary);
+      ASSERT_NE(after, nullptr);
+      answer(after, 200);
     } else {
       const std::string text = failure_of([&] { send(kSummary); }).message();
       EXPECT_NE(text.find("(in " + std::to_string(static_cast<int>(c.cool_down)) + " s)"),

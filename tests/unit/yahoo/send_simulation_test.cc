@@ -17,7 +17,8 @@
 // breaker (only 429s without a clean answer for kBlockSpan do), a block that
 // goes on opens it, a kind throttled without an answer in between sends only
 // a handful of requests in its first 90 s, and a minute after the last 429
-// no kind is paced or held back any more.
+// no kind is paced, and its requests in flight double per round up to the
+// most again.
 //
 // A failing run names its seed; MDS_SIM_SEED=<seed> runs that one alone.
 #include <gtest/gtest.h>
@@ -64,7 +65,8 @@ constexpr double kStall = 30;
 constexpr int kSendsInABlock = 7;
 constexpr double kBlockWatch = 90;
 // A minute after the last 429, and twenty clean answers of its kind since
-// (ten minutes without them), no kind is paced or held back any more.
+// (ten minutes without them), no kind is paced, and its requests in flight
+// double per round up to the most again.
 constexpr double kPaceGoneAfter = 60;
 constexpr int kPaceGoneAnswers = 20;
 constexpr double kIdlePaceGoneAfter = 600;
@@ -498,14 +500,15 @@ class Simulation {
         fail(std::to_string(w.block_sends) + " " + traffic_name(traffic) + " requests sent in the " +
              std::to_string(now_ - w.block_start) + " s since they were all throttled");
       }
-      // A minute after the last 429 with answers since, nothing is paced or held back.
+      // A minute after the last 429 with answers since, nothing is paced, and
+      // the requests in flight double per round up to the most again.
       const bool answered = now_ - w.last_429 > kPaceGoneAfter && w.answers_since_429 >= kPaceGoneAnswers;
       const bool idle = now_ - w.last_429 > kIdlePaceGoneAfter;
       if (s.breaker == BreakerState::kClosed && now_ - last_429_ > kPaceGoneAfter && (answered || idle) &&
-          (pacer_.rate(traffic) != 0 || pacer_.in_flight_limit(traffic) != Pacer::kMaxInFlight)) {
+          (pacer_.rate(traffic) != 0 || pacer_.in_flight_ceiling(traffic) != Pacer::kMaxInFlight)) {
         fail(std::string("the ") + traffic_name(traffic) + " pace is still " +
-             std::to_string(pacer_.rate(traffic)) + " (in flight " +
-             std::to_string(pacer_.in_flight_limit(traffic)) + ") " +
+             std::to_string(pacer_.rate(traffic)) + " (in flight up to " +
+             std::to_string(pacer_.in_flight_ceiling(traffic)) + " before growing by one) " +
              std::to_string(now_ - last_429_) + " s after the last 429");
       }
     }

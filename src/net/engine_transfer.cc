@@ -12,6 +12,10 @@
 namespace mds::net {
 namespace {
 
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // "32 MB", "64 KB" or "1000 bytes".
 std::string size_text(std::size_t bytes) {
   if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MB";
@@ -97,7 +101,11 @@ Transfer::Transfer(const HttpRequest& request, const TransferSetup& setup)
       url_(request.url),
       get_(!request.post),
       max_body_(request.max_body),
-      stall_timeout_(setup.config.stall_timeout) {
+      stall_timeout_(setup.config.stall_timeout),
+      transfer_timeout_(setup.config.transfer_timeout),
+      started_(steady_seconds()),
+      last_byte_(started_),
+      window_start_(started_) {
   if (!handle_) throw Failure(FailureKind::Network, "cannot start an HTTP transfer");
   for (const auto& h : request.headers) {
     curl_slist* grown = curl_slist_append(headers_.get(), h.c_str());
@@ -129,8 +137,14 @@ Transfer::Transfer(const HttpRequest& request, const TransferSetup& setup)
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall_timeout.count()));
+  // Stalls, drips and the time limit are the engine's own checks: libcurl's
+  // low-speed window would report a stall after body bytes seconds late,
+  // and lets a drip of a few bytes a second go on for days.
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
   if (!config.ca_bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.ca_bundle.c_str());
   if (setup.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, setup.connect_to);
   // A Content-Length above the limit fails the transfer before its body.
@@ -151,7 +165,53 @@ int Transfer::on_connected(void* self, char*, char*, int, int) {
 }
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
-  return static_cast<Transfer*>(self)->take_body(data, size * count);
+  auto* transfer = static_cast<Transfer*>(self);
+  try {
+    return transfer->take_body(data, size * count);
+  } catch (...) {  // on the engine thread: this transfer fails, not the process
+    transfer->cutoff_ = Cutoff::kNoMemory;
+    return 0;
+  }
+}
+
+std::size_t Transfer::on_header(char*, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<Transfer*>(self);
+  transfer->received_ += size * count;
+  transfer->last_byte_ = steady_seconds();
+  return size * count;
+}
+
+int Transfer::on_progress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(self)->check_progress(downloaded);
+}
+
+int Transfer::check_progress(curl_off_t downloaded) {
+  const double now = steady_seconds();
+  if (downloaded > downloaded_) {
+    received_ += static_cast<std::size_t>(downloaded - downloaded_);
+    downloaded_ = downloaded;
+    last_byte_ = now;
+  }
+  const double stall = static_cast<double>(stall_timeout_.count());
+  // Connecting has a time-out of its own; the checks begin with the request.
+  if (!connected_) {
+    last_byte_ = window_start_ = now;
+    return 0;
+  }
+  if (now - started_ >= static_cast<double>(transfer_timeout_.count())) {
+    cutoff_ = Cutoff::kTooLong;
+  } else if (now - last_byte_ >= stall) {
+    cutoff_ = Cutoff::kStalled;
+  } else if (now - window_start_ >= stall) {
+    // Each stall time of the transfer must bring what any real answer brings
+    // in it; a few bytes a second is a drip that would never end.
+    if (static_cast<double>(received_ - window_bytes_) < kSlowestAnswerRate * (now - window_start_)) {
+      cutoff_ = Cutoff::kTooSlow;
+    }
+    window_start_ = now;
+    window_bytes_ = received_;
+  }
+  return cutoff_ == Cutoff::kNone ? 0 : 1;
 }
 
 std::size_t Transfer::take_body(const char* data, std::size_t n) {
@@ -219,6 +279,10 @@ Finished Transfer::result(CURLcode code) {
                         "reply from " + address + " is larger than " + size_text(max_body_));
     return out;
   }
+  if (cutoff_ == Cutoff::kNoMemory) {
+    out.failure.emplace(FailureKind::BadReply, "not enough memory for the reply from " + address);
+    return out;
+  }
   if (code != CURLE_OK) {
     out.failure = network_failure(code);
     return out;
@@ -253,7 +317,7 @@ Failure Transfer::network_failure(CURLcode code) const {
   TransferEnd end{
       .code = code, .answer_started = !nothing_received(), .through_proxy = proxy.has_value()};
   curl_easy_getinfo(handle_.get(), CURLINFO_HTTP_CONNECTCODE, &end.proxy_status);
-  const NetworkCause cause = network_cause(end);
+  const NetworkCause cause = cutoff_ != Cutoff::kNone ? NetworkCause::kTimeout : network_cause(end);
   const std::string where =
       cause == NetworkCause::kProxy && proxy ? shown_origin(*proxy, false) : shown_origin(url_);
   return Failure(FailureKind::Network, what_happened(end, cause, proxy) + " (" + where + ")",
@@ -292,6 +356,14 @@ std::string Transfer::what_happened(const TransferEnd& end, NetworkCause cause,
       }
       return "the TLS handshake failed";
     case NetworkCause::kTimeout:
+      if (cutoff_ == Cutoff::kTooLong) {
+        return "timed out: the answer took longer than " + std::to_string(transfer_timeout_.count()) +
+               " s";
+      }
+      if (cutoff_ == Cutoff::kTooSlow) {
+        return "timed out: the answer came at under 1 KB a second for " +
+               std::to_string(stall_timeout_.count()) + " s";
+      }
       if (!connected_) return "timed out connecting";
       return "timed out: no data for " + std::to_string(stall_timeout_.count()) + " s";
     case NetworkCause::kCutShort:

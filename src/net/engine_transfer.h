@@ -74,7 +74,15 @@ class Transfer {
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
   };
 
+  // Why the engine itself ended the transfer, if it did.
+  enum class Cutoff { kNone, kStalled, kTooSlow, kTooLong, kNoMemory };
+
   static int on_connected(void* self, char*, char*, int, int);
+  static int on_progress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  // Ends the transfer (by a non-zero return) when nothing has arrived for
+  // the stall time, too little over it, or it has run out of its time.
+  int check_progress(curl_off_t downloaded);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   std::size_t take_body(const char* data, std::size_t n);
   // Decodes a gzip body in place; the failure when it cannot be decoded
@@ -93,6 +101,17 @@ class Transfer {
   bool get_ = true;
   std::size_t max_body_;
   std::chrono::seconds stall_timeout_;
+  std::chrono::seconds transfer_timeout_;
+  // On the steady clock, in seconds: when the transfer began, when its last
+  // byte (of headers or body) arrived, and where the current window of the
+  // rate check began, with the bytes received by then.
+  double started_ = 0;
+  double last_byte_ = 0;
+  double window_start_ = 0;
+  std::size_t window_bytes_ = 0;
+  std::size_t received_ = 0;  // header and body bytes
+  curl_off_t downloaded_ = 0;
+  Cutoff cutoff_ = Cutoff::kNone;
   std::string body_;
   bool too_large_ = false;
   bool connected_ = false;

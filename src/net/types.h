@@ -50,8 +50,12 @@ struct HttpConfig {
   // no second try.
   std::string fallback_user_agent;
   std::chrono::seconds connect_timeout{10};
-  // A transfer slower than one byte per second for this long fails.
+  // A transfer that receives nothing for this long fails, and so does one
+  // that has received less than kSlowestAnswerRate bytes a second on average
+  // over this long (a drip).
   std::chrono::seconds stall_timeout{30};
+  // No transfer takes longer than this, however its bytes come.
+  std::chrono::seconds transfer_timeout{300};
   // A PEM file of trusted roots replacing the system's; empty: the system's.
   std::string ca_bundle;
   // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): the
@@ -63,6 +67,9 @@ struct HttpConfig {
   // Where each exchange is logged: "stderr", a file path, or empty for none.
   std::string log;
 };
+
+// The average rate, in bytes a second, that every real answer exceeds.
+inline constexpr double kSlowestAnswerRate = 1024;
 
 // Replies larger than this are refused unless the request says otherwise.
 inline constexpr std::size_t kDefaultMaxBody = std::size_t{32} << 20;

@@ -21,6 +21,7 @@ YahooClient::YahooClient(YahooConfig config, Clock& clock)
                        .fallback_user_agent =
                            config_.user_agent_from_env ? "" : kFallbackUserAgent,
                        .stall_timeout = config_.stall_timeout,
+                       .transfer_timeout = config_.transfer_timeout,
                        .ca_bundle = config_.ca_bundle,
                        .connect_to = config_.connect_to,
                        .gate = pacer_,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -39,6 +40,16 @@ YahooConfig YahooConfig::from_env() {
                             "at least 1");
     }
     config.stall_timeout = std::chrono::seconds(seconds);
+  }
+  if (const std::string total = env("PORTFOLIO_YF_TRANSFER_TIMEOUT"); !total.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(total.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || seconds < 1 || seconds > 86400) {
+      throw Failure(FailureKind::Setup, "PORTFOLIO_YF_TRANSFER_TIMEOUT must be a whole number of "
+                                        "seconds from 1 to 86400");
+    }
+    config.transfer_timeout = std::chrono::seconds(seconds);
   }
   config.ca_bundle = env("PORTFOLIO_YF_CA_BUNDLE");
   if (!config.ca_bundle.empty() && ::access(config.ca_bundle.c_str(), R_OK) != 0) {

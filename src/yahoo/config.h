@@ -24,11 +24,13 @@ struct YahooConfig {
   bool user_agent_from_env = false;  // set by PORTFOLIO_YF_USER_AGENT: never replaced
   std::string log;                   // PORTFOLIO_YF_LOG: "stderr", a file, or empty
   std::chrono::seconds stall_timeout{30};
+  std::chrono::seconds transfer_timeout{300};
   std::string ca_bundle;                // a PEM file of trusted roots; empty: the system's
   std::vector<std::string> connect_to;  // libcurl connect-to entries
 
   // From PORTFOLIO_YF_BASE_URL, PORTFOLIO_YF_USER_AGENT,
-  // PORTFOLIO_YF_STALL_TIMEOUT, PORTFOLIO_YF_CA_BUNDLE and
+  // PORTFOLIO_YF_STALL_TIMEOUT, PORTFOLIO_YF_TRANSFER_TIMEOUT,
+  // PORTFOLIO_YF_CA_BUNDLE and
   // PORTFOLIO_YF_CONNECT_TO (entries separated by commas); throws
   // Failure(FailureKind::Setup) for unusable values.
   static YahooConfig from_env();

@@ -104,6 +104,9 @@ class ReplayHandler(BaseHTTPRequestHandler):
             elif delivery.fault == "endless":
                 self.close_connection = True
                 self._endless(response)
+            elif delivery.fault == "drip":
+                self.close_connection = True
+                self._drip(response, delivery)
             else:
                 self.close_connection = True
                 self.wfile.write(self._head(response) + response.body[:delivery.cut])
@@ -123,6 +126,17 @@ class ReplayHandler(BaseHTTPRequestHandler):
         block = (response.body or b" ") * max(1, 65536 // max(1, len(response.body)))
         while not self.server.replay._stopping.is_set():
             self.wfile.write(block)
+
+    def _drip(self, response: Response, delivery: Delivery) -> None:
+        """Headers with the full length, then `cut` bytes of the body a second for `hold` seconds."""
+        self.wfile.write(self._head(response))
+        self.wfile.flush()
+        step = max(1, delivery.cut)
+        for start in range(0, min(len(response.body), int(delivery.hold) * step), step):
+            if not self.server.replay._pause(1.0):
+                return
+            self.wfile.write(response.body[start:start + step])
+            self.wfile.flush()
 
     def _reset(self) -> None:
         """Closes with SO_LINGER 0, so the client gets a TCP RST instead of an orderly FIN."""

@@ -72,7 +72,7 @@ NOT_FOUND = Response(404, b"Not Found")
 class Delivery:
     """How a response goes on the wire: after `delay` seconds, whole, or broken by `fault`."""
     delay: float = 0.0
-    fault: str | None = None  # None, "truncate", "stall", "reset", "drop" or "endless"
+    fault: str | None = None  # None, "truncate", "stall", "reset", "drop", "endless" or "drip"
     cut: int = 0              # body bytes sent before the fault
     hold: float = 0.0         # seconds a stall keeps the connection open, or a reset waits before the RST
 

@@ -24,7 +24,7 @@ RESPONSE_PRESETS = {  # kind -> (status, body, content type)
     "non_json": (200, NON_JSON_TEXT, JSON_TYPE),
 }
 CHART_KINDS = ("no_bars", "chart")
-FAULT_KINDS = ("truncate", "stall", "reset", "drop", "endless")
+FAULT_KINDS = ("truncate", "stall", "reset", "drop", "endless", "drip")
 RULE_KINDS = (*RESPONSE_PRESETS, *CHART_KINDS, *FAULT_KINDS)
 
 
@@ -114,9 +114,10 @@ class Rule:
         if self.kind not in FAULT_KINDS:
             return Delivery(delay)
         size = len(response.body)
-        defaults = {"truncate": int(size * self.fraction), "stall": 8, "reset": size // 2, "drop": 0, "endless": 0}
+        defaults = {"truncate": int(size * self.fraction), "stall": 8, "reset": size // 2, "drop": 0, "endless": 0,
+                    "drip": 2}
         cut = self.cut_bytes if self.cut_bytes is not None else defaults[self.kind]
-        hold = self.hold if self.hold is not None else (30.0 if self.kind == "stall" else 0.0)
+        hold = self.hold if self.hold is not None else {"stall": 30.0, "drip": 600.0}.get(self.kind, 0.0)
         return Delivery(delay, self.kind, max(0, min(cut, size - 1)), hold)
 
 

@@ -176,6 +176,47 @@ TEST_P(HttpEngine, ClosingTheSessionFailsATransferThatStalls) {
   EXPECT_EQ(failure->message(), "the HTTP client closed before an answer (" + origin() + ")");
 }
 
+// --- every transfer ends
+
+class HttpTimeLimit : public HttpTest {};
+
+TEST_P(HttpTimeLimit, DripsStallsAndLongAnswersEndInTime) {
+  const struct {
+    const char* name;
+    const char* rule;
+    std::chrono::seconds stall;
+    std::chrono::seconds total;
+    std::string text;
+    double within;  // seconds from the request
+  } cases[] = {
+      // Two bytes a second never stall, but bring under 1 KB a second.
+      {"drip", R"([{"endpoint":"chart","kind":"drip","bytes":2}])", std::chrono::seconds(2),
+       std::chrono::seconds(300), "timed out: the answer came at under 1 KB a second for 2 s", 2},
+      // Bytes of the body, then nothing: a stall from the last byte.
+      {"stall after body bytes", R"([{"endpoint":"chart","kind":"stall","bytes":500}])",
+       std::chrono::seconds(2), std::chrono::seconds(300), "timed out: no data for 2 s", 2},
+      // A drip fast enough for the rate check still ends at the time limit.
+      {"too long", R"([{"endpoint":"chart","kind":"drip","bytes":4096}])", std::chrono::seconds(2),
+       std::chrono::seconds(3), "timed out: the answer took longer than 3 s", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(c.rule);
+    HttpConfig config = replay().http_config();
+    config.stall_timeout = c.stall;
+    config.transfer_timeout = c.total;
+    HttpClient client(config);
+    const auto start = std::chrono::steady_clock::now();
+    const Failure f = failure_of([&] { client.perform(chart("AAPL", "range=1y&interval=1d")); });
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(f.kind(), FailureKind::Network);
+    EXPECT_EQ(f.network_cause(), NetworkCause::kTimeout);
+    EXPECT_EQ(f.message(), c.text + " (" + origin() + ")");
+    EXPECT_GE(took, c.within - 0.5);
+    EXPECT_LT(took, c.within + 2.5);
+  }
+}
+
 // --- one more attempt for a GET broken by the transport or a gateway
 
 class HttpRetry : public HttpTest {};
@@ -461,6 +502,8 @@ TEST_P(HttpCookies, TheJarIsSharedByTransfersAndCallers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, HttpEngine, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         transport_name);
+INSTANTIATE_TEST_SUITE_P(Http, HttpTimeLimit, ::testing::Values(Transport::kPlain, Transport::kTls),
                          transport_name);
 INSTANTIATE_TEST_SUITE_P(Http, HttpRetry, ::testing::Values(Transport::kPlain, Transport::kTls),
                          transport_name);

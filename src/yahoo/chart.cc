@@ -5,6 +5,7 @@
 #include "base/failure.h"
 #include "json/parser.h"
 #include "marketdata/price_table.h"
+#include "yahoo/reply.h"
 
 namespace mds::yahoo {
 namespace {
@@ -121,7 +122,7 @@ Chart decode_chart(std::string_view body, std::string_view symbol) {
   if (!chart_obj.at_key("error").get_object().get(error)) {
     std::string_view description;
     if (error.at_key("description").get_string().get(description)) description = "unknown error";
-    throw Failure(FailureKind::NotFound, std::string(description));
+    throw Failure(FailureKind::NotFound, quoted_description(description));
   }
   dom::array results;
   dom::object result;

@@ -65,7 +65,7 @@ std::optional<Failure> reply_failure(const net::HttpResponse& response, std::str
     if (kind == FailureKind::HttpError && says_throttled(description.empty() ? excerpt : description)) {
       kind = FailureKind::RateLimit;
     }
-    if (!description.empty()) return Failure(kind, description);
+    if (!description.empty()) return Failure(kind, quoted_description(description));
     std::string message =
         "HTTP " + std::to_string(status) + " from Yahoo Finance for " + std::string(what);
     if (!excerpt.empty()) message += ": " + excerpt;
@@ -105,6 +105,13 @@ std::string yahoo_error_description(std::string_view body) {
     }
   }
   return {};
+}
+
+std::string quoted_description(std::string_view description) {
+  if (description.size() <= kLongestDescription) return std::string(description);
+  std::size_t end = kLongestDescription;
+  while (end > 0 && (static_cast<unsigned char>(description[end]) & 0xC0) == 0x80) --end;
+  return std::string(description.substr(0, end)) + "...";
 }
 
 std::string body_excerpt(std::string_view body, std::size_t length) {

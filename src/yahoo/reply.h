@@ -41,8 +41,15 @@ void check_reply(const net::HttpResponse& response, std::string_view what,
                  Expect expect = Expect::kJson);
 
 // The "description" of a Yahoo error body {"<root>": {"error": {...}}}, or
-// empty when the body holds none.
+// empty when the body holds none. Whole: it is searched for throttling.
 std::string yahoo_error_description(std::string_view body);
+
+// The longest description of Yahoo's that a failure quotes.
+inline constexpr std::size_t kLongestDescription = 300;
+// A description as a failure quotes it: cut to kLongestDescription bytes
+// (at a character's start, with "..." after it), so that a hostile or broken
+// answer cannot make every entry of a bulk answer megabytes long.
+std::string quoted_description(std::string_view description);
 
 // The start of a body on one line, for messages: at most `length` bytes, line
 // breaks and tabs as spaces, no trailing spaces.

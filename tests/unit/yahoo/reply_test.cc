@@ -99,6 +99,21 @@ TEST(ReplyFailure, OnlyYahoosOwnWordsSayThrottled) {
   EXPECT_EQ(f->message(), opened.refusal_note);
 }
 
+TEST(ReplyFailure, ALongDescriptionIsQuotedShort) {
+  // A megabyte of description, with a two-byte character across the cut:
+  // the failure quotes its start, ending before that character.
+  const std::string description =
+      std::string(kLongestDescription - 1, 'x') + "\u00e9" + std::string(1 << 20, 'y');
+  net::HttpResponse response{.status = 404, .body = R"({"chart":{"result":null,"error":{"code":"Not Found","description":")" +
+                                                   description + R"("}}})"};
+  response.content_type = "application/json";
+  const std::optional<Failure> f = reply_failure(response, "chart of X");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind(), FailureKind::NotFound);
+  EXPECT_EQ(f->message(), std::string(kLongestDescription - 1, 'x') + "...");
+  EXPECT_EQ(quoted_description("short"), "short");
+}
+
 TEST(BodyExcerpt, OneLineWithoutTrailingSpace) {
   EXPECT_EQ(body_excerpt("a\r\nb\tc  \n"), "a  b c");
   EXPECT_EQ(body_excerpt(std::string(150, 'x')).size(), 100u);

@@ -2,12 +2,12 @@
 """Peak memory of the service while a server sends bodies that never end.
 
 One fresh marketdata-service runs a profile_bulk at concurrency 20 while every quoteSummary
-answer (or, with --chart, every chart answer of a history_bulk) is a body without a length
-that goes on until the client gives up. Each transfer must stop at its body limit, so the
+answer (or, with --chart, every chart answer of a history_bulk; with --quote, of a quote_bulk
+at concurrency 20) is a body without a length that goes on until the client gives up. Each transfer must stop at its body limit, so the
 process's peak resident memory (VmHWM) stays bounded; the aim is under 200 MB. The answers'
 error texts are printed once, to show what the host sees.
 
-Usage: endless_body_bench.py [BINARY] [--symbols 40] [--tls] [--chart]
+Usage: endless_body_bench.py [BINARY] [--symbols 40] [--tls] [--chart | --quote]
 """
 
 import argparse
@@ -39,6 +39,7 @@ def main():
     parser.add_argument("--symbols", type=int, default=40)
     parser.add_argument("--tls", action="store_true", help="through the TLS + HTTP/2 front")
     parser.add_argument("--chart", action="store_true", help="history_bulk against endless charts")
+    parser.add_argument("--quote", action="store_true", help="quote_bulk at concurrency 20 against endless charts")
     args = parser.parse_args()
     if args.binary:
         service.BINARY = args.binary
@@ -47,6 +48,11 @@ def main():
     if args.chart:
         endpoint, request = "chart", {"id": 1, "method": "history_bulk",
                                       "params": {"tickers": sorted(set(tickers))}}
+    elif args.quote:
+        # Distinct symbols: a repeated one is asked once.
+        endpoint, request = "chart", {"id": 1, "method": "quote_bulk",
+                                      "params": {"tickers": [f"Q{i:03d}" for i in range(args.symbols)],
+                                                 "concurrency": 20, "max_retries": 0}}
     else:
         endpoint, request = "quoteSummary", {"id": 1, "method": "profile_bulk",
                                              "params": {"tickers": tickers, "concurrency": 20,

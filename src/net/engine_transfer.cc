@@ -198,14 +198,18 @@ int Transfer::check_progress(curl_off_t downloaded) {
     last_byte_ = window_start_ = now;
     return 0;
   }
+  const double silent = now - last_byte_;
   if (now - started_ >= static_cast<double>(transfer_timeout_.count())) {
     cutoff_ = Cutoff::kTooLong;
-  } else if (now - last_byte_ >= stall) {
+  } else if (silent >= stall) {
     cutoff_ = Cutoff::kStalled;
   } else if (now - window_start_ >= stall) {
     // Each stall time of the transfer must bring what any real answer brings
     // in it; a few bytes a second is a drip that would never end.
     if (static_cast<double>(received_ - window_bytes_) < kSlowestAnswerRate * (now - window_start_)) {
+      // Silent for nearly all of it, the answer has stopped: that is a
+      // stall, which this check reports within a second.
+      if (silent >= stall - 1) return 0;
       cutoff_ = Cutoff::kTooSlow;
     }
     window_start_ = now;
@@ -220,12 +224,15 @@ std::size_t Transfer::take_body(const char* data, std::size_t n) {
     return 0;  // aborts the transfer
   }
   if (body_.capacity() - body_.size() < n) {
-    // The announced length (of the encoded body) is a good first guess; after
-    // that the buffer doubles, but never beyond the limit.
+    // The announced length (of the encoded body) is all the room it needs
+    // (it is within the limit, or the transfer has failed already). Without
+    // one, room for the whole limit is taken at once: memory that is never
+    // written to costs nothing, and the body is never copied into a larger
+    // buffer, which would hold the old copy and the new one at once.
     curl_off_t announced = -1;
     curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    std::size_t want = std::max(body_.size() + n, 2 * body_.capacity());
-    if (body_.empty() && announced > 0) want = std::max(want, static_cast<std::size_t>(announced));
+    std::size_t want = max_body_;
+    if (announced > 0) want = std::max(body_.size() + n, static_cast<std::size_t>(announced));
     body_.reserve(std::min(want, max_body_));
   }
   body_.append(data, n);

@@ -33,7 +33,7 @@ YahooClient::YahooClient(YahooConfig config, Clock& clock)
             clock_) {}
 
 QuickQuote YahooHandle::quick_quote() {
-  return quick_quote_from(client_.chart(symbol_, kQuoteChartQuery));
+  return quick_quote_from(client_.chart(symbol_, kQuoteChartQuery, kSmallChartMaxBody));
 }
 
 std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
@@ -91,15 +91,18 @@ net::HttpRequest YahooClient::api_request(YahooHost host, std::string_view path_
   return net::HttpRequest{.url = url(host, path_and_query), .headers = kApiHeaders};
 }
 
-net::HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_view query) const {
+net::HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_view query,
+                                            std::size_t max_body) const {
   // "=" may stay as it is in a symbol (EURUSD=X); everything that could end
   // the path segment or start the query is escaped.
   const std::string path = "/v8/finance/chart/" + net::url_escape(symbol, "=") + "?" + std::string(query);
-  return api_request(YahooHost::kQuery2, path);
+  net::HttpRequest request = api_request(YahooHost::kQuery2, path);
+  request.max_body = max_body;
+  return request;
 }
 
-Chart YahooClient::chart(const std::string& symbol, std::string_view query) {
-  return chart_of(http_.perform(chart_request(symbol, query)), symbol);
+Chart YahooClient::chart(const std::string& symbol, std::string_view query, std::size_t max_body) {
+  return chart_of(http_.perform(chart_request(symbol, query, max_body)), symbol);
 }
 
 Chart YahooClient::chart_of(const net::HttpResponse& response, const std::string& symbol) {

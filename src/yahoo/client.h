@@ -21,6 +21,13 @@
 
 namespace mds::yahoo {
 
+// The largest chart answers taken: a daily history of a symbol's whole life
+// is a few MB; a month of daily bars (a quote) or a monthly split series some
+// tens of KB. The limits bound what the transfers of a bulk method can hold
+// between them.
+inline constexpr std::size_t kChartMaxBody = std::size_t{16} << 20;
+inline constexpr std::size_t kSmallChartMaxBody = std::size_t{2} << 20;
+
 using marketdata::Clock;
 using marketdata::DownloadOptions;
 using marketdata::HistoryOptions;
@@ -72,13 +79,15 @@ class YahooClient final : public MarketData {
   std::string url(YahooHost host, std::string_view path_and_query) const;
   // A GET of an API address on `host`, with the headers Yahoo's API expects.
   net::HttpRequest api_request(YahooHost host, std::string_view path_and_query) const;
-  // The chart of `symbol` with the given query (without the leading "?").
-  Chart chart(const std::string& symbol, std::string_view query);
+  // The chart of `symbol` with the given query (without the leading "?"),
+  // refused when its answer is larger than `max_body`.
+  Chart chart(const std::string& symbol, std::string_view query, std::size_t max_body = kChartMaxBody);
   // The chart of `symbol` that `response`, the answer to its chart request,
   // carries; throws as chart() does.
   static Chart chart_of(const net::HttpResponse& response, const std::string& symbol);
   // The HTTP request for that chart.
-  net::HttpRequest chart_request(const std::string& symbol, std::string_view query) const;
+  net::HttpRequest chart_request(const std::string& symbol, std::string_view query,
+                                 std::size_t max_body = kChartMaxBody) const;
 
   // The split series that the last full-history chart of `symbol` carried,
   // kept so that the split lookup that follows it in the same request needs

@@ -69,7 +69,8 @@ PriceTable YahooHandle::history(const HistoryOptions& options) {
 SplitSeries YahooHandle::splits() {
   try {
     if (std::optional<SplitSeries> kept = client_.take_splits(symbol_)) return std::move(*kept);
-    return split_series(client_.chart(symbol_, splits_query(client_.clock().now())));
+    return split_series(
+        client_.chart(symbol_, splits_query(client_.clock().now()), kSmallChartMaxBody));
   } catch (const Failure& failure) {
     if (failure.kind() != FailureKind::NotFound) throw;
     return {};  // a symbol Yahoo does not know has no splits
@@ -79,7 +80,7 @@ SplitSeries YahooHandle::splits() {
 void YahooClient::expect_splits(const std::string& symbol, const HistoryOptions& options) {
   if (day_window(options).whole_history()) return;  // its answer carries the splits
   auto pending = std::make_unique<net::HttpMulti>(http_);
-  pending->start(chart_request(symbol, splits_query(clock_.now())), 0);
+  pending->start(chart_request(symbol, splits_query(clock_.now()), kSmallChartMaxBody), 0);
   std::lock_guard<std::mutex> lock(mu_);
   recent_splits_[symbol] = RememberedSplits{.splits = {},
                                             .pending = std::move(pending),

@@ -17,7 +17,7 @@ class YahooQuoteBatch final : public marketdata::QuoteBatch {
   explicit YahooQuoteBatch(YahooClient& client) : client_(client), transfers_(client.http_) {}
 
   void start(const std::string& symbol, std::size_t tag) override {
-    transfers_.start(client_.chart_request(symbol, kQuoteChartQuery), tag);
+    transfers_.start(client_.chart_request(symbol, kQuoteChartQuery, kSmallChartMaxBody), tag);
     running_.insert_or_assign(tag, symbol);
   }
 

@@ -36,7 +36,7 @@ ProbeOutcome ConnectionProbe::chart(const std::string& symbol) {
   capture(out, [&] {
     std::optional<TimedAnswer> answer;
     const net::HttpResponse response = timed_perform(
-        client_.http_, client_.clock_, client_.chart_request(symbol, kQuoteChartQuery), &answer);
+        client_.http_, client_.clock_, client_.chart_request(symbol, kQuoteChartQuery, kSmallChartMaxBody), &answer);
     note(out, *answer);
     out.failed_status = response.status;
     check_reply(response, "chart of " + symbol);

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import resource
 import select
 import subprocess
 import sys
@@ -37,7 +38,8 @@ ROUTING = ("PORTFOLIO_YF_BASE_URL", "PORTFOLIO_YF_CONNECT_TO", "PORTFOLIO_YF_CA_
 class Service:
     """One running marketdata-service process."""
 
-    def __init__(self, base_url: str | None = None, cache_dir: str | None = None, env: dict | None = None):
+    def __init__(self, base_url: str | None = None, cache_dir: str | None = None, env: dict | None = None,
+                 address_space_mb: int | None = None):
         self._tmp = tempfile.TemporaryDirectory(prefix="mds-e2e-")
         environment = {k: v for k, v in os.environ.items()
                        if k.lower() not in ("https_proxy", "http_proxy", "all_proxy") and k not in ROUTING}
@@ -47,8 +49,12 @@ class Service:
         if base_url is not None:
             environment["PORTFOLIO_YF_BASE_URL"] = base_url
         environment.update(env or {})
+        def limit_address_space():
+            if address_space_mb is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space_mb << 20, address_space_mb << 20))
+
         self.proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=environment)
+                                     stderr=subprocess.PIPE, env=environment, preexec_fn=limit_address_space)
         self._pending = b""
 
     def send_raw(self, data: bytes) -> None:

@@ -4,6 +4,7 @@ answers the next request."""
 
 import base64
 import json
+import os
 import unittest
 import zlib
 import urllib.request
@@ -23,7 +24,14 @@ STALL_SECONDS = 3
 CUT_SHORT = "the answer was cut short: the connection dropped ("
 
 CHART, SUMMARY = "chart", "quoteSummary"
-LIMIT_MB = {CHART: 32, SUMMARY: 4}  # the largest reply the client reads
+# The largest reply the client reads: a quote's chart (a month of bars) is small, a history's
+# chart can be a few MB.
+LIMIT_MB = {CHART: 16, SUMMARY: 4}
+QUOTE_LIMIT_MB = 2
+
+
+def limit_mb(method: str, endpoint: str) -> int:
+    return QUOTE_LIMIT_MB if method == "quote" else LIMIT_MB[endpoint]
 WHAT = {CHART: "chart of AAPL", SUMMARY: "quoteSummary of AAPL"}
 PATH = {CHART: "/v8/finance/chart/AAPL", SUMMARY: "/v10/finance/quoteSummary/AAPL"}
 DECODE_ERROR = {CHART: "malformed chart reply from Yahoo Finance for AAPL: not JSON",
@@ -111,7 +119,7 @@ class Faults(FaultTest):
                     self.assertEqual(answer["id"], 1)
                     text = message[self.transport] if isinstance(message, dict) else message
                     expected = text.format(what=WHAT[endpoint], path=PATH[endpoint],
-                                           decode_error=DECODE_ERROR[endpoint], limit=LIMIT_MB[endpoint])
+                                           decode_error=DECODE_ERROR[endpoint], limit=limit_mb(method, endpoint))
                     self.assertIn(expected, self.failure_message(method, answer))
                     self.assert_next_request_is_answered(service)
 
@@ -219,10 +227,32 @@ class LargeAnswers(FaultTest):
         calm = service.call(quote)
         self.assertTrue(calm["ok"], calm)
         chart = self.recorded_chart("/v8/finance/chart/AAPL?range=1mo&interval=1d&includePrePost=false")
-        chart["chart"]["result"][0]["meta"]["padding"] = "x" * ((self.LIMIT[CHART] - 1) * self.MB)
+        chart["chart"]["result"][0]["meta"]["padding"] = "x" * ((QUOTE_LIMIT_MB - 1) * self.MB)
         self.replay.set_scenario([{"endpoint": CHART, "symbol": "AAPL", "json": chart}])
         self.assertEqual(service.call(quote, timeout=60), calm)
         self.assert_next_request_is_answered(service)
+
+    def test_endless_replies_at_the_highest_concurrency_under_an_address_space_limit(self):
+        # Each transfer stops at its kind's limit, and a failure to find memory fails only
+        # its own transfer: under 700 MB of address space the process answers every method and
+        # carries on. (The sanitizers' shadow memory needs more address space than that.)
+        service = self.start(address_space_mb=None if os.environ.get("MDS_SANITIZE") else 700)
+        symbols = [f"Q{i:03d}" for i in range(20)]
+        cases = [
+            ("quote_bulk", {"tickers": symbols, "concurrency": 20, "max_retries": 0}, CHART, QUOTE_LIMIT_MB),
+            ("profile_bulk", {"tickers": symbols, "concurrency": 20, "max_retries": 0}, SUMMARY,
+             LIMIT_MB[SUMMARY]),
+            ("history_bulk", {"tickers": symbols}, CHART, LIMIT_MB[CHART]),
+        ]
+        for method, params, endpoint, limit in cases:
+            with self.subTest(method=method):
+                self.replay.set_scenario([{"endpoint": endpoint, "kind": "endless"}])
+                answer = service.call({"id": 1, "method": method, "params": params}, timeout=120)
+                errors = ({answer["error"]} if method == "history_bulk"
+                          else {entry.get("error") for entry in answer["result"]})
+                for error in errors:
+                    self.assertRegex(error, rf" is larger than {limit} MB$")
+                self.assert_next_request_is_answered(service)
 
     def test_large_replies_that_are_not_json(self):
         service = self.start()
@@ -230,7 +260,7 @@ class LargeAnswers(FaultTest):
             # (method, params, endpoint, size of the reply in MB: under or over the limit)
             ("profile", {"ticker": "AAPL"}, SUMMARY, 3),
             ("profile", {"ticker": "AAPL"}, SUMMARY, 50),
-            ("history_bulk", {"tickers": ["QQQ", "AAPL"]}, CHART, 30),
+            ("history_bulk", {"tickers": ["QQQ", "AAPL"]}, CHART, 15),
             ("history_bulk", {"tickers": ["QQQ", "AAPL"]}, CHART, 50),
         ]
         for method, params, endpoint, size in cases:

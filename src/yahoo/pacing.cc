@@ -70,19 +70,24 @@ std::optional<marketdata::Seconds> Pacer::hold(const net::HttpRequest& request) 
   forget_stale(l, now);
   if (l.limit < l.ceiling && l.round_sent >= l.limit) {
     if (l.in_flight == 0) {
-      // A whole round answered without a wave: the next may send twice as many.
-      l.limit = std::min(l.ceiling, 2 * l.limit);
+      // A whole round answered without a wave: the next may send twice as
+      // many. A round whose requests never filled it shows that its callers
+      // ask for fewer at once than it allows: the kind goes on without
+      // rounds, which would only make them wait for each round's last answer.
+      l.limit = l.held_by_limit ? std::min(l.ceiling, 2 * l.limit) : l.ceiling;
       l.round_sent = 0;
+      l.held_by_limit = false;
     } else if (now - l.round_start > kLongestRound) {
       // A slow answer does not hold the kind back for long: the next round
       // begins, no larger, beside it.
       l.round_sent = 0;
     }
   }
-  if (l.in_flight >= l.limit || (l.limit < l.ceiling && l.round_sent >= l.limit)) {
+  if (l.in_flight >= l.limit) {
     l.held_by_limit = true;
     return marketdata::Seconds(kRecheck);
   }
+  if (l.limit < l.ceiling && l.round_sent >= l.limit) return marketdata::Seconds(kRecheck);
   if (now < l.next_send) {
     const double wait = l.next_send - now;
     // A fresh request is not kept waiting long for throttling: its caller

@@ -148,6 +148,17 @@ TEST_F(PacerTest, ARoundWaitsForAllItsAnswersAndForASlowOneOnlyBriefly) {
   EXPECT_EQ(pacer_.in_flight_limit(Traffic::kChart), 8);
 }
 
+TEST_F(PacerTest, CallersThatNeverFillARoundEndTheRounds) {
+  // Three at a time where a round allows four: the round ends with its
+  // fourth answer, and from then on nothing waits for a round's last answer.
+  for (int sent = 0; sent < 4;) {
+    std::vector<const net::HttpRequest*> flight;
+    for (int i = 0; i < 3 && sent < 4; ++i, ++sent) flight.push_back(send(kChart));
+    for (const net::HttpRequest* r : flight) answer(r, 200);
+  }
+  EXPECT_EQ(round_of(kChart), Pacer::kMaxInFlight);
+}
+
 TEST_F(PacerTest, AWaveCostsOnlyItsBackOff) {
   // Answered, then eight in flight together all get 429: one wave.
   EXPECT_EQ(round_of(kSummary), Pacer::kMaxInFlight);

@@ -519,6 +519,10 @@ std::string Engine::http_version() const {
   return impl_->http_version;
 }
 
+bool Engine::log_enabled() const noexcept { return impl_->log.enabled(); }
+
+std::uint64_t Engine::log_lines_dropped() const noexcept { return impl_->log.lines_dropped(); }
+
 std::vector<std::string> Engine::cookies() {
   std::vector<std::string> out;
   with_jar(impl_->share.get(), [&](CURL* easy) {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ class Engine {
   void set_user_agent(const std::string& user_agent);
   std::string user_agent() const;
   std::string http_version() const;
+  // The exchange log's facts, as HttpClient offers them.
+  bool log_enabled() const noexcept;
+  std::uint64_t log_lines_dropped() const noexcept;
 
   // The shared cookie jar, as HttpClient offers it.
   std::vector<std::string> cookies();

@@ -42,6 +42,10 @@ std::string HttpClient::user_agent() const { return engine_->user_agent(); }
 
 std::string HttpClient::http_version() const { return engine_->http_version(); }
 
+bool HttpClient::log_enabled() const noexcept { return engine_->log_enabled(); }
+
+std::uint64_t HttpClient::log_lines_dropped() const noexcept { return engine_->log_lines_dropped(); }
+
 std::vector<std::string> HttpClient::cookies() { return engine_->cookies(); }
 
 void HttpClient::add_cookie(const std::string& netscape_line) {

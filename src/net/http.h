@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ class HttpClient {
   std::string user_agent() const;
   // The HTTP version of the last answer ("1.1", "2", ...; empty before any).
   std::string http_version() const;
+  // Whether PORTFOLIO_YF_LOG's exchange log is written, and how many of its
+  // lines were never written: dropped while its queue was full (an output
+  // that does not take them) or failed by the output.
+  bool log_enabled() const noexcept;
+  std::uint64_t log_lines_dropped() const noexcept;
 
   // Cookies of the shared jar in Netscape format, and loading them back.
   std::vector<std::string> cookies();

@@ -48,7 +48,8 @@ Methods (params in brackets are optional):
                                          many profiles (1 at once by default,
                                          at most 20), each ok or failed
   diagnostics                            what the service has seen of Yahoo:
-                                         traffic, breaker, identity, session
+                                         traffic, breaker, identity, session,
+                                         log
 
 Example: a portfolio's quotes in one request, and its answer (one line,
 folded here):
@@ -90,8 +91,10 @@ Environment:
   PORTFOLIO_YF_CONNECT_TO     libcurl connect-to entries, comma separated:
                               HOST:PORT:CONNECT-HOST:CONNECT-PORT
   PORTFOLIO_YF_LOG            log of the HTTP exchanges: "stderr" or a file
-                              appended to; a file that cannot be opened is
-                              warned of on standard error at start-up
+                              appended to, the user's own regular file (no
+                              link); one that cannot be used is warned of on
+                              standard error at start-up; lines its output
+                              does not take are dropped, never waited for
   HTTPS_PROXY, https_proxy, ALL_PROXY, NO_PROXY
                               the proxy, read by libcurl
 

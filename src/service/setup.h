@@ -17,8 +17,10 @@ std::string cache_folder();
 void create_cache_folder(const std::string& folder);
 
 // Writes one warning line to standard error when PORTFOLIO_YF_LOG names a
-// file that cannot be opened, so that a person sees at start-up why no log
-// appears; the service goes on without one. Writes nothing otherwise.
+// file that cannot be opened or is not the user's own regular file (a
+// symbolic link, a FIFO, another user's file), so that a person sees at
+// start-up why no log appears; the service goes on without one. Writes
+// nothing otherwise.
 void warn_if_log_unusable();
 
 // The ready Yahoo client, or throws Failure. The client's cache-location

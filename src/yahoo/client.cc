@@ -71,6 +71,9 @@ json::Value YahooClient::diagnostics() {
                    {"proxy", net::proxy_variable(url(YahooHost::kQuery2, "/")).has_value()}});
   out.as_object().emplace_back("session", session_.diagnostics());
   out.as_object().emplace_back("savedSession", session_.saved_session_status());
+  out.as_object().emplace_back(
+      "log", json::Object{{"enabled", http_.log_enabled()},
+                          {"linesDropped", static_cast<long long>(http_.log_lines_dropped())}});
   return out;
 }
 

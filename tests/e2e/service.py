@@ -88,6 +88,21 @@ class Service:
         line, self._pending = data[:end], data[end + 1:]
         return line.decode("ascii")
 
+    def stderr_line(self, timeout: float = 10.0) -> str:
+        """The first line the service writes on its standard error, with its line feed (what
+        has come when none is complete in time)."""
+        deadline, data = time.monotonic() + timeout, b""
+        fd = self.proc.stderr.fileno()
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                break
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode()
+
     def call(self, request, timeout: float = 30.0) -> dict:
         self.send(request)
         line = self.read_line(timeout)

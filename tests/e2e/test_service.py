@@ -1,14 +1,12 @@
 """The process as a host sees it: framing, ordering, set-up, end of input, a closed stdout."""
 
 import os
-import select
 import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-from service import BINARY, Service, ServiceTest
+from service import BINARY, ServiceTest
 
 UNKNOWN = '{"id": %s, "ok": false, "error": "unknown method: nosuch"}'
 
@@ -133,7 +131,7 @@ class SetUp(ServiceTest):
                     warning = ""
                     if case["reason"]:
                         # Before any request has been sent.
-                        warning = self.stderr_line(service)
+                        warning = service.stderr_line()
                         self.assertEqual(warning, f"marketdata-service: warning: cannot open log file "
                                                   f"'{case['log']}': {case['reason']}; the exchanges are not "
                                                   f"logged\n")
@@ -145,21 +143,6 @@ class SetUp(ServiceTest):
                     self.assertEqual(service.proc.stderr.read().decode(), "")
                     if not case["reason"]:
                         self.assertIn("/v8/finance/chart/AAPL", Path(case["log"]).read_text())
-
-    @staticmethod
-    def stderr_line(service: Service, timeout: float = 10.0) -> str:
-        """The first line the service writes on its standard error, with its line feed."""
-        deadline, data = time.monotonic() + timeout, b""
-        fd = service.proc.stderr.fileno()
-        while not data.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                break
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            data += chunk
-        return data.decode()
 
 
 if __name__ == "__main__":

@@ -199,8 +199,11 @@ std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
 
 std::optional<Value> parse_padded(std::string_view text) {
   if (std::optional<std::string> fixed = lone_surrogates_replaced(text)) return parse(*fixed);
-  // One parser per thread: it keeps its buffers between lines.
-  thread_local od::parser parser;
+  // One parser per thread keeps its buffers between lines; a long text has
+  // its own (declared before the document, so it outlives it).
+  thread_local od::parser kept;
+  std::optional<od::parser> own;
+  od::parser& parser = text.size() <= kKeptParserText ? kept : own.emplace();
   od::document doc;
   if (parser.iterate(text.data(), text.size(), text.size() + kPadding).get(doc)) {
     return std::nullopt;

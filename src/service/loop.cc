@@ -19,6 +19,11 @@ constexpr std::size_t kOutputChunk = 64 * 1024;
 // a std::exception, so that no request handling catches it.
 struct OutputClosed {};
 
+// The error answered to a line longer than kMaxLine, which is skipped unread.
+std::string too_long_line_error() {
+  return "request line longer than " + std::to_string(kMaxLine >> 20) + " MB";
+}
+
 }  // namespace
 
 std::string failure_line(const json::Value& id, std::string_view error) {
@@ -89,10 +94,11 @@ int run(int in_fd, int out_fd, ClientSetup setup) {
     if (!write_all(out_fd, piece.data(), piece.size())) throw OutputClosed{};
   };
   LineReader lines(in_fd);
-  while (const std::optional<std::string_view> line = lines.next()) {
+  while (const std::optional<Line> line = lines.next()) {
     std::optional<std::string> response;
     try {
-      response = responder.respond_padded(*line, &to_output);
+      response = line->too_long ? failure_line(nullptr, too_long_line_error())
+                                : responder.respond_padded(line->text, &to_output);
     } catch (const OutputClosed&) {
       return 0;  // the host went away
     }

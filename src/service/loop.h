@@ -48,7 +48,9 @@ std::string success_line(const json::Value& id, const json::Value& result,
 std::string failure_line(const json::Value& id, std::string_view error);
 
 // Runs the loop on file descriptors until end of input or until the output
-// can no longer be written. Returns the process exit status.
+// can no longer be written. A line longer than kMaxLine is skipped and
+// answered {"id": null, "ok": false, "error": "request line longer than 16 MB"}.
+// Returns the process exit status.
 int run(int in_fd, int out_fd, ClientSetup setup);
 
 }  // namespace mds::service

@@ -111,9 +111,13 @@ void decode_events(dom::object result, Chart& chart) {
 }  // namespace
 
 Chart decode_chart(std::string_view body, std::string_view symbol) {
-  thread_local dom::parser parser;
   const std::optional<std::string> fixed = json::lone_surrogates_replaced(body);
   if (fixed) body = *fixed;
+  // One parser per thread keeps its buffers between answers; a long answer has
+  // its own (declared before the elements that point into it).
+  thread_local dom::parser kept;
+  std::optional<dom::parser> own;
+  dom::parser& parser = body.size() <= json::kKeptParserText ? kept : own.emplace();
   dom::element root;
   if (parser.parse(body.data(), body.size()).get(root)) malformed(symbol, "not JSON");
   dom::object chart_obj;

@@ -9,10 +9,18 @@ from service import ServiceTest
 NEXT = b'{"id":"next","method":"nosuch"}'
 NEXT_ANSWER = '{"id": "next", "ok": false, "error": "unknown method: nosuch"}'
 SKIPPED = None
+LINE_LIMIT = 16 << 20  # bytes of a request line, its line feed not counted
+TOO_LONG = '{"id": null, "ok": false, "error": "request line longer than 16 MB"}'
 
 
 def unknown(id_text):
     return '{"id": %s, "ok": false, "error": "unknown method: nosuch"}' % id_text
+
+
+def request_of_size(size):
+    """A request line of exactly `size` bytes."""
+    head, tail = b'{"id":1,"method":"nosuch","params":{"x":"', b'"}}'
+    return head + b"a" * (size - len(head) - len(tail)) + tail
 
 
 CASES = [
@@ -20,6 +28,9 @@ CASES = [
     ("10 MB request", b'{"id":1,"method":"nosuch","params":{"x":"' + b"a" * (10 << 20) + b'"}}',
      unknown(1)),
     ("10 MB of garbage", b"x" * (10 << 20), SKIPPED),
+    ("request at the 16 MB limit", request_of_size(LINE_LIMIT), unknown(1)),
+    ("request a little over 16 MB", request_of_size(LINE_LIMIT + 1000), TOO_LONG),
+    ("garbage one byte over 16 MB", b"x" * (LINE_LIMIT + 1), TOO_LONG),
     ("not UTF-8", b'{"id":1,"method":"\xff\xfe"}', SKIPPED),
     ("truncated UTF-8", b'{"id":1,"method":"\xc3"}', SKIPPED),
     ("NUL bytes", b'{"id":1,\x00"method":"nosuch"}', SKIPPED),
@@ -151,9 +162,10 @@ class BadInput(ServiceTest):
         cases = [
             (b'{"id":1,"method":"nosuch"}', [unknown(1)]),  # a complete last line without line feed
             (b'{"id":1,"meth', []),                          # cut off: not JSON, no answer
+            (b"x" * (LINE_LIMIT + 1), [TOO_LONG]),          # over the limit
         ]
         for tail, answers in cases:
-            with self.subTest(tail=tail):
+            with self.subTest(tail=tail[:40]):
                 service = self.start()
                 service.send_raw(NEXT + b"\n" + tail)
                 service.proc.stdin.close()

@@ -16,10 +16,11 @@ namespace mds::json {
 // Bytes the parser may read past the end of its input.
 inline constexpr std::size_t kPadding = 64;
 
-// Each thread keeps one parser, and its buffers, for texts up to this size;
-// a longer text gets a parser of its own, released once the text is read, so
-// that a thread keeps no more than a few MB after one big document.
-inline constexpr std::size_t kKeptParserText = std::size_t{1} << 20;
+// Each thread keeps one parser, and its buffers, for texts up to this size
+// (a daily history of a symbol's whole life is below it); a longer text gets
+// a parser of its own, released once the text is read, so that a thread
+// keeps no more than a few times this after one big document.
+inline constexpr std::size_t kKeptParserText = std::size_t{4} << 20;
 
 // A copy of `text` with every lone UTF-16 surrogate escape ("\ud800" without
 // its partner) replaced by "\ufffd", or nothing when `text` holds none. Such

@@ -1,5 +1,7 @@
 #include "service/loop.h"
 
+#include <malloc.h>
+
 #include "base/failure.h"
 #include "base/io.h"
 #include "base/text.h"
@@ -102,9 +104,14 @@ int run(int in_fd, int out_fd, ClientSetup setup) {
     } catch (const OutputClosed&) {
       return 0;  // the host went away
     }
-    if (!response) continue;
-    response->push_back('\n');
-    if (!write_all(out_fd, response->data(), response->size())) return 0;  // the host went away
+    if (response) {
+      response->push_back('\n');
+      if (!write_all(out_fd, response->data(), response->size())) return 0;  // the host went away
+    }
+    // A long line's buffers are free now, but glibc keeps freed memory in
+    // its heap (and raises the size it hands back to the system to the
+    // largest block freed): give it back, once, after such a line.
+    if (line->too_long || line->text.size() > json::kKeptParserText) malloc_trim(0);
   }
   return 0;
 }

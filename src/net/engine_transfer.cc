@@ -96,6 +96,14 @@ NetworkCause network_cause(const TransferEnd& end) {
   }
 }
 
+bool headers_too_large(const TransferEnd& end) {
+  // libcurl's limits: 100 KB for one header line, 300 KB for all of them.
+  constexpr long kLineLimit = 100 << 10;
+  constexpr long kTotalLimit = 300 << 10;
+  if (end.code == CURLE_OUT_OF_MEMORY) return end.answer_started;
+  return end.code == CURLE_RECV_ERROR && end.header_bytes > kTotalLimit - kLineLimit;
+}
+
 Transfer::Transfer(const HttpRequest& request, const TransferSetup& setup)
     : handle_(curl_easy_init()),
       url_(request.url),
@@ -324,6 +332,11 @@ Failure Transfer::network_failure(CURLcode code) const {
   TransferEnd end{
       .code = code, .answer_started = !nothing_received(), .through_proxy = proxy.has_value()};
   curl_easy_getinfo(handle_.get(), CURLINFO_HTTP_CONNECTCODE, &end.proxy_status);
+  curl_easy_getinfo(handle_.get(), CURLINFO_HEADER_SIZE, &end.header_bytes);
+  if (cutoff_ == Cutoff::kNone && headers_too_large(end)) {
+    return Failure(FailureKind::BadReply,
+                   "reply from " + shown_address(url_) + " has headers too large to read");
+  }
   const NetworkCause cause = cutoff_ != Cutoff::kNone ? NetworkCause::kTimeout : network_cause(end);
   const std::string where =
       cause == NetworkCause::kProxy && proxy ? shown_origin(*proxy, false) : shown_origin(url_);
@@ -377,6 +390,30 @@ std::string Transfer::what_happened(const TransferEnd& end, NetworkCause cause,
       return "the answer was cut short: the connection dropped";
     case NetworkCause::kNone:
     case NetworkCause::kOther:
+      break;
+  }
+  switch (end.code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Only http and https are allowed; for those, libcurl ends here when
+      // the answer has no status line (what it would read as HTTP/0.9).
+      if (url_.rfind("http://", 0) == 0 || url_.rfind("https://", 0) == 0) {
+        return "the server's answer is not HTTP";
+      }
+      return "the address's scheme is not supported";
+    case CURLE_URL_MALFORMAT:
+      // libcurl takes no address of more than 8,000,000 bytes (and none at all then).
+      if (url_.size() > 8'000'000) return "the address is too long";
+      return "the address is not well-formed";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "the server's answer is not HTTP";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory for the transfer";
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_SETOPT_OPTION_SYNTAX:
+    case CURLE_FAILED_INIT:
+    case CURLE_NOT_BUILT_IN:
+      return "the HTTP transfer could not be set up";
+    default:
       break;
   }
   return "the HTTP transfer failed (libcurl error " + std::to_string(static_cast<int>(end.code)) +

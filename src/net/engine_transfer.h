@@ -25,7 +25,15 @@ struct TransferEnd {
   bool answer_started = false;  // headers or body of the answer had arrived
   bool through_proxy = false;   // the environment gave it a proxy (proxy_for())
   long proxy_status = 0;        // the proxy's answer to CONNECT; 0: none
+  long header_bytes = 0;        // bytes of the answer's headers received whole
 };
+
+// Whether a transfer that ended as `end` says was refused by libcurl for the
+// size of the answer's headers: a line of over 100 KB (CURLE_OUT_OF_MEMORY
+// once the answer had begun), or more than 300 KB in all (CURLE_RECV_ERROR
+// after more than 200 KB of whole header lines, which no broken connection
+// of a real answer shows).
+bool headers_too_large(const TransferEnd& end);
 
 // Why such a transfer brought no answer: its result code read with the facts
 // above (a connection that failed through a proxy is the proxy's; a
@@ -60,7 +68,7 @@ class Transfer {
   // or 504.
   bool worth_retrying(CURLcode code) const;
   // The answer, or the failure: FailureKind::BadReply for a reply above the
-  // size limit, FailureKind::Network with its NetworkCause for anything else
+  // size limit or with headers too large to read, FailureKind::Network with its NetworkCause for anything else
   // that ended it, in words of its own (never libcurl's error text, which
   // can quote a proxy's password) with the scheme, host and port it was
   // going to (or of the proxy, for a failure of the proxy).

@@ -141,6 +141,16 @@ std::string url_host(std::string_view url) {
   return out;
 }
 
+}  // namespace
+
+bool is_well_formed_url(std::string_view url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  return parsed && curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                                CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+}
+
+namespace {
+
 // Whether `entry` of a no_proxy list ("10.0.0.0/8", "::1") holds the IP
 // address `host` of `family`; a network without its length is the address alone.
 bool covers_address(std::string_view entry, std::string_view host, int family) {

@@ -123,6 +123,11 @@ std::optional<std::pair<std::string, std::string>> proxy_variable(std::string_vi
 // commas or blanks.
 std::optional<std::string> proxy_for(std::string_view url);
 
+// Whether libcurl reads `url` as an address a transfer can be sent to, as it
+// reads the address of a transfer: a scheme, a host, a port of at most
+// 65535, and no blank or control character.
+bool is_well_formed_url(std::string_view url);
+
 // Whether a failure is that of a host name without an address (a DNS
 // failure, or a DNS filter that blocks the host), by its network cause.
 bool is_name_lookup_failure(const Failure& failure);

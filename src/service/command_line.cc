@@ -83,10 +83,11 @@ Environment:
                               server or a mirror)
   PORTFOLIO_YF_USER_AGENT     the User-Agent sent to Yahoo (default: a desktop
                               browser's)
-  PORTFOLIO_YF_STALL_TIMEOUT  seconds a transfer may stall or drip (under
-                              1 KB/s) before it fails (default 30)
+  PORTFOLIO_YF_STALL_TIMEOUT  seconds, 1 to 86400, a transfer may stall or
+                              drip (under 1 KB/s) before it fails (default 30)
   PORTFOLIO_YF_TRANSFER_TIMEOUT
-                              seconds a transfer may take (default 300)
+                              seconds, 1 to 86400, a transfer may take
+                              (default 300)
   PORTFOLIO_YF_CA_BUNDLE      PEM file of trusted roots replacing the system's
   PORTFOLIO_YF_CONNECT_TO     libcurl connect-to entries, comma separated:
                               HOST:PORT:CONNECT-HOST:CONNECT-PORT

@@ -94,11 +94,19 @@ net::HttpRequest YahooClient::api_request(YahooHost host, std::string_view path_
   return net::HttpRequest{.url = url(host, path_and_query), .headers = kApiHeaders};
 }
 
-net::HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_view query,
-                                            std::size_t max_body) const {
+std::string YahooClient::symbol_segment(const std::string& symbol) {
+  if (symbol.size() > kMaxSymbolSize) {
+    throw Failure(FailureKind::BadParam, "a symbol must be at most " + std::to_string(kMaxSymbolSize) +
+                                             " bytes, not " + std::to_string(symbol.size()));
+  }
   // "=" may stay as it is in a symbol (EURUSD=X); everything that could end
   // the path segment or start the query is escaped.
-  const std::string path = "/v8/finance/chart/" + net::url_escape(symbol, "=") + "?" + std::string(query);
+  return net::url_escape(symbol, "=");
+}
+
+net::HttpRequest YahooClient::chart_request(const std::string& symbol, std::string_view query,
+                                            std::size_t max_body) const {
+  const std::string path = "/v8/finance/chart/" + symbol_segment(symbol) + "?" + std::string(query);
   net::HttpRequest request = api_request(YahooHost::kQuery2, path);
   request.max_body = max_body;
   return request;

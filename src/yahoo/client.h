@@ -38,6 +38,10 @@ using marketdata::SecurityHandle;
 using marketdata::SplitSeries;
 using marketdata::real_clock;
 
+// The longest symbol the client asks Yahoo about: Yahoo's own are a few
+// dozen bytes at most, and a longer one could only make an absurd address.
+inline constexpr std::size_t kMaxSymbolSize = 256;
+
 // The Yahoo hosts the client talks to.
 enum class YahooHost { kQuery1, kQuery2, kCookie, kFinance };
 
@@ -75,6 +79,10 @@ class YahooClient final : public MarketData {
   friend class YahooQuoteBatch;
   friend class ConnectionProbe;
 
+  // `symbol` as one segment of an API path: percent-encoded, "=" kept (as in
+  // EURUSD=X). Throws Failure(FailureKind::BadParam) for a symbol longer than
+  // kMaxSymbolSize, which no request is sent for.
+  static std::string symbol_segment(const std::string& symbol);
   // The full URL of `path_and_query` on `host` (or on the base URL).
   std::string url(YahooHost host, std::string_view path_and_query) const;
   // A GET of an API address on `host`, with the headers Yahoo's API expects.
@@ -85,7 +93,7 @@ class YahooClient final : public MarketData {
   // The chart of `symbol` that `response`, the answer to its chart request,
   // carries; throws as chart() does.
   static Chart chart_of(const net::HttpResponse& response, const std::string& symbol);
-  // The HTTP request for that chart.
+  // The HTTP request for that chart; throws as symbol_segment() does.
   net::HttpRequest chart_request(const std::string& symbol, std::string_view query,
                                  std::size_t max_body = kChartMaxBody) const;
 

@@ -102,6 +102,7 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
   const std::vector<std::string> symbols = distinct(requested);
   const DayWindow window = day_window(options);
   if (symbols.empty() || window.empty()) return {};
+  for (const std::string& symbol : symbols) symbol_segment(symbol);  // refused before any is sent
   const bool remember = symbols.size() == 1 && window.whole_history();
   // Only a one-symbol table is repaired: it alone can carry the report.
   const bool one_table = symbols.size() == 1 && !options.two_level_labels.value_or(false);

@@ -5,6 +5,9 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "base/failure.h"
 
 #include "yahoo/client.h"
 
@@ -17,11 +20,22 @@ class YahooQuoteBatch final : public marketdata::QuoteBatch {
   explicit YahooQuoteBatch(YahooClient& client) : client_(client), transfers_(client.http_) {}
 
   void start(const std::string& symbol, std::size_t tag) override {
-    transfers_.start(client_.chart_request(symbol, kQuoteChartQuery, kSmallChartMaxBody), tag);
+    try {
+      transfers_.start(client_.chart_request(symbol, kQuoteChartQuery, kSmallChartMaxBody), tag);
+    } catch (const Failure&) {
+      // A symbol refused before any request: its failure is its outcome.
+      refused_.push_back({.tag = tag, .failure = std::current_exception()});
+      return;
+    }
     running_.insert_or_assign(tag, symbol);
   }
 
   marketdata::QuoteOutcome next() override {
+    if (!refused_.empty()) {
+      marketdata::QuoteOutcome outcome = std::move(refused_.back());
+      refused_.pop_back();
+      return outcome;
+    }
     auto [tag, answer] = transfers_.next_outcome();
     const auto it = running_.find(tag);
     const std::string symbol = std::move(it->second);
@@ -45,6 +59,7 @@ class YahooQuoteBatch final : public marketdata::QuoteBatch {
   YahooClient& client_;
   net::HttpMulti transfers_;
   std::unordered_map<std::size_t, std::string> running_;  // the symbol of each tag running
+  std::vector<marketdata::QuoteOutcome> refused_;           // started, not sent, not handed out
 };
 
 std::unique_ptr<marketdata::QuoteBatch> YahooClient::quote_batch() {

@@ -33,8 +33,7 @@ const QuoteSummary& YahooHandle::summary() {
   if (summary_) return *summary_;
   if (summary_failure_) throw *summary_failure_;
   try {
-    // "=" may stay as it is in a symbol (EURUSD=X), as in the chart's path.
-    const std::string path = "/v10/finance/quoteSummary/" + net::url_escape(symbol_, "=") +
+    const std::string path = "/v10/finance/quoteSummary/" + YahooClient::symbol_segment(symbol_) +
                              "?modules=" + std::string(kSummaryModules) + "&formatted=false";
     const net::HttpResponse response =
         client_.get_with_crumb(YahooHost::kQuery2, path, "quoteSummary of " + symbol_);

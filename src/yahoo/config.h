@@ -16,6 +16,11 @@ inline constexpr const char* kDefaultUserAgent =
 // the first answer to the browser one is a 429.
 inline constexpr const char* kFallbackUserAgent = "Mozilla/5.0 (compatible; marketdata-service/1.0)";
 
+// The range PORTFOLIO_YF_STALL_TIMEOUT and PORTFOLIO_YF_TRANSFER_TIMEOUT may
+// take: a second to a day.
+inline constexpr std::chrono::seconds kMinTimeout{1};
+inline constexpr std::chrono::seconds kMaxTimeout{86400};
+
 struct YahooConfig {
   // Replaces the scheme and host of every Yahoo address (for a mirror or a
   // local replay server); empty means the real Yahoo hosts.
@@ -30,9 +35,15 @@ struct YahooConfig {
 
   // From PORTFOLIO_YF_BASE_URL, PORTFOLIO_YF_USER_AGENT,
   // PORTFOLIO_YF_STALL_TIMEOUT, PORTFOLIO_YF_TRANSFER_TIMEOUT,
-  // PORTFOLIO_YF_CA_BUNDLE and
-  // PORTFOLIO_YF_CONNECT_TO (entries separated by commas); throws
-  // Failure(FailureKind::Setup) for unusable values.
+  // PORTFOLIO_YF_CA_BUNDLE and PORTFOLIO_YF_CONNECT_TO (entries separated by
+  // commas); an empty variable is an unset one. Throws
+  // Failure(FailureKind::Setup), with a text that names the variable, for
+  // unusable values: a base URL that is not an http(s) address libcurl can
+  // read; a stall or transfer time that is not a whole number of seconds
+  // from kMinTimeout to kMaxTimeout (blanks around it ignored, a blank one
+  // unset); a CA bundle that is not a regular file this user can read; a
+  // connect-to entry of another form, or with a port that is not from 1 to
+  // 65535.
   static YahooConfig from_env();
 };
 

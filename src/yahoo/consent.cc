@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/text.h"
 #include "yahoo/headers.h"
 #include "yahoo/reply.h"
@@ -130,6 +131,14 @@ std::string accept_consent(net::HttpClient& http, const std::string& start) {
     check_reply(response, "the Yahoo consent pages", Expect::kPage);
     const bool redirect = response.status >= 300 && response.status < 400;
     if (redirect && !response.location.empty() && is_consent_hop(response.location)) {
+      // libcurl gives the Location as an absolute address; only http and
+      // https are ever followed.
+      const std::string scheme = ascii_lower(response.location.substr(0, response.location.find("://")));
+      if (scheme != "http" && scheme != "https") {
+        throw Failure(FailureKind::BadReply,
+                      "Yahoo redirected the consent pages to an address of an unsupported scheme ('" +
+                          scheme.substr(0, 20) + "')");
+      }
       request = {.url = response.location, .headers = kPageHeaders};
       if (path_and_query(request.url).first.starts_with("/quote/")) last_page = request.url;
       continue;

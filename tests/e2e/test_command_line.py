@@ -195,6 +195,11 @@ class CheckTest(ServiceTest):
                         "result": "^failed$"}},
             {"name": "bad setting", "env": {"PORTFOLIO_YF_STALL_TIMEOUT": "soon"}, "status": 1,
              "expect": {"settings": r"^failed \(settings\): PORTFOLIO_YF_STALL_TIMEOUT", "result": "^failed$"}},
+            {"name": "malformed base URL", "env": {"PORTFOLIO_YF_BASE_URL": "http://127.0.0.1:99999"},
+             "status": 1,
+             "expect": {"settings": r"^failed \(settings\): PORTFOLIO_YF_BASE_URL is not a well-formed "
+                                   r"address: 'http://127\.0\.0\.1:99999'\nwhat to do: correct the environment",
+                        "result": "^failed$"}},
         ]
         if self.rig is not None:  # Yahoo's host names: only the cookie host's has no address
             cases.append({"name": "cookie host unresolved", "status": 1,

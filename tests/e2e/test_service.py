@@ -118,6 +118,34 @@ class SetUp(ServiceTest):
         answer = service.call({"id": 1, "method": "nosuch"})
         self.assertEqual(answer["error"], "PORTFOLIO_YF_BASE_URL must start with http:// or https://")
 
+    def test_unusable_settings_answer_every_request_at_once_with_their_text(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = Path(tmp) / "roots.pem"
+            os.mkfifo(fifo)  # no writer: a reader that opened it to wait would wait for ever
+            seconds = "%s must be a whole number of seconds from 1 to 86400 (a day), not '%s'"
+            cases = [
+                ({"PORTFOLIO_YF_CA_BUNDLE": str(fifo)},
+                 f"PORTFOLIO_YF_CA_BUNDLE must name a regular file, not a FIFO: '{fifo}'"),
+                ({"PORTFOLIO_YF_CA_BUNDLE": tmp},
+                 f"PORTFOLIO_YF_CA_BUNDLE must name a regular file, not a directory: '{tmp}'"),
+                ({"PORTFOLIO_YF_STALL_TIMEOUT": "9223372036854775807"},
+                 seconds % ("PORTFOLIO_YF_STALL_TIMEOUT", "9223372036854775807")),
+                ({"PORTFOLIO_YF_STALL_TIMEOUT": "86401"}, seconds % ("PORTFOLIO_YF_STALL_TIMEOUT", "86401")),
+                ({"PORTFOLIO_YF_TRANSFER_TIMEOUT": "0"}, seconds % ("PORTFOLIO_YF_TRANSFER_TIMEOUT", "0")),
+                ({"PORTFOLIO_YF_BASE_URL": "http://user:secret@exa mple.com"},
+                 "PORTFOLIO_YF_BASE_URL is not a well-formed address: 'http://exa mple.com'"),
+            ]
+            for env, error in cases:
+                with self.subTest(env=env):
+                    service = self.start(env=env)
+                    for i in range(2):
+                        started = time.monotonic()
+                        answer = service.call({"id": i, "method": "quote", "params": {"ticker": "AAPL"}},
+                                              timeout=5)
+                        self.assertEqual(answer, {"id": i, "ok": False, "error": error})
+                        self.assertLess(time.monotonic() - started, 2)
+                    self.assertEqual(service.close(), 0)
+
     def test_a_log_file_that_cannot_be_opened_is_warned_of_once_at_start_up(self):
         with tempfile.TemporaryDirectory() as tmp:
             cases = [

@@ -45,5 +45,26 @@ TEST(NetworkCause, FromTheResultCode) {
             kProxy);
 }
 
+TEST(HeadersTooLarge, OnlyWhatLibcurlRefusesForTheHeadersSize) {
+  const struct {
+    TransferEnd end;
+    bool too_large;
+  } cases[] = {
+      // libcurl's refusal of more than 300 KB, after over 200 KB of whole lines.
+      {{.code = CURLE_RECV_ERROR, .answer_started = true, .header_bytes = 306'000}, true},
+      {{.code = CURLE_RECV_ERROR, .answer_started = true, .header_bytes = 200 << 10}, false},
+      // A connection that broke under an answer of ordinary headers.
+      {{.code = CURLE_RECV_ERROR, .answer_started = true, .header_bytes = 900}, false},
+      // A header line over 100 KB, once the status line had come.
+      {{.code = CURLE_OUT_OF_MEMORY, .answer_started = true, .header_bytes = 17}, true},
+      {{.code = CURLE_OUT_OF_MEMORY}, false},
+      {{.code = CURLE_PARTIAL_FILE, .answer_started = true, .header_bytes = 306'000}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(headers_too_large(c.end), c.too_large)
+        << curl_easy_strerror(c.end.code) << ", " << c.end.header_bytes << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace mds::net

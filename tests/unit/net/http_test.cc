@@ -5,6 +5,11 @@
 // the session in the middle of a transfer.
 #include "net/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,11 +30,13 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "replay_process.h"
+#include "scoped_env.h"
 
 namespace mds::net {
 namespace {
 
 using testing::failure_of;
+using testing::ScopedEnv;
 using testing::ReplayProcess;
 using testing::Transport;
 
@@ -394,6 +401,36 @@ TEST_P(HttpBodyLimit, GzipRepliesAreDecodedAndHeldToTheLimitOnceDecoded) {
   }
 }
 
+TEST_P(HttpBodyLimit, HeadersTooLargeForLibcurlFailAsAReplyThatCannotBeRead) {
+  // libcurl reads no header line over 100 KB and no more than 300 KB of them.
+  std::string many = "[";
+  for (int i = 0; i < 400; ++i) many += (i ? ",\"" : "\"") + std::string(1000, 'x') + "\"";
+  many += "]";
+  const struct {
+    const char* name;
+    std::string rules;
+  } cases[] = {
+      {"400 header lines of 1 KB",
+       R"([{"endpoint":"chart","body":"{}","headers":{"X-Pad":)" + many + "}}]"},
+      {"one header line of 200 KB",
+       R"([{"endpoint":"chart","body":"{}","headers":{"X-Long":")" + std::string(200 << 10, 'x') +
+           "\"}}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(c.rules);
+    if (tls()) {
+      // The front refuses such an answer of its backend itself.
+      EXPECT_EQ(session().perform(chart("AAPL")).status, 502);
+      continue;
+    }
+    const Failure f = failure_of([&] { session().perform(chart("AAPL", "range=5d&crumb=secret")); });
+    EXPECT_EQ(f.kind(), FailureKind::BadReply);
+    EXPECT_EQ(f.message(), "reply from " + replay().base_url() +
+                               "/v8/finance/chart/AAPL has headers too large to read");
+  }
+}
+
 TEST_P(HttpBodyLimit, TwentyEndlessRepliesHoldNoMoreThanTheirLimits) {
   scenario(R"([{"endpoint":"chart","kind":"endless"}])");
   HttpClient& http = session();
@@ -501,6 +538,82 @@ TEST_P(HttpCookies, TheJarIsSharedByTransfersAndCallers) {
   EXPECT_NE(cookie->as_string().find("A3="), std::string::npos) << cookie->as_string();
 }
 
+// --- addresses and answers libcurl cannot use
+
+// A server on 127.0.0.1 that answers the first connection with `reply`
+// whatever was asked, and closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;  // closed without a connection
+      char request[4096];
+      (void)!::read(c, request, sizeof request);
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends a wait in accept()
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpAddresses, WhatLibcurlRefusesIsWordedByTheService) {
+  const RawServer not_http("SSH-2.0-OpenSSH_9.2\r\n");
+  const RawServer listening("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const struct {
+    const char* name;
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"a scheme other than http and https", "ftp://127.0.0.1:21/quote",
+       "the address's scheme is not supported (ftp://127.0.0.1:21)"},
+      {"a blank in the host", "http://exa mple.com/quote",
+       "the address is not well-formed (http://exa mple.com:80)"},
+      {"a port above 65535", "http://127.0.0.1:70000/quote",
+       "the address is not well-formed (http://127.0.0.1:70000)"},
+      {"an address of over 8,000,000 bytes", listening.origin() + "/" + std::string(8'000'000, 'x'),
+       "the address is too long (" + listening.origin() + ")"},
+      {"an answer without a status line", not_http.origin() + "/quote",
+       "the server's answer is not HTTP (" + not_http.origin() + ")"},
+  };
+  HttpClient http(HttpConfig{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Failure f = failure_of([&] { http.perform({.url = c.url}); });
+    EXPECT_EQ(f.kind(), FailureKind::Network);
+    EXPECT_EQ(f.network_cause(), NetworkCause::kOther);
+    EXPECT_EQ(f.message(), c.message);
+  }
+}
+
+TEST(HttpAddresses, WellFormedAsLibcurlReadsThem) {
+  for (const char* good : {"http://127.0.0.1:8080/", "https://query2.finance.yahoo.com/",
+                           "http://[::1]:80/", "http://user:p%40ss@proxy.example/"}) {
+    EXPECT_TRUE(is_well_formed_url(good)) << good;
+  }
+  for (const char* bad : {"http:///", "http://exa mple.com/", "http://127.0.0.1:70000/",
+                          "http://[::1/", "http://host\t/", "no scheme at all"}) {
+    EXPECT_FALSE(is_well_formed_url(bad)) << bad;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, HttpEngine, ::testing::Values(Transport::kPlain, Transport::kTls),
                          transport_name);
 INSTANTIATE_TEST_SUITE_P(Http, HttpTimeLimit, ::testing::Values(Transport::kPlain, Transport::kTls),
@@ -512,32 +625,6 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpBodyLimit, ::testing::Values(Transport::kPlai
 INSTANTIATE_TEST_SUITE_P(Http, HttpGate, ::testing::Values(Transport::kPlain), transport_name);
 INSTANTIATE_TEST_SUITE_P(Http, HttpCookies, ::testing::Values(Transport::kPlain, Transport::kTls),
                          transport_name);
-
-// Sets environment variables for one scope and puts back what was there.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(ProxyFor, NoProxyExemptsHostsDomainsAndNetworks) {
   const struct {

@@ -54,6 +54,8 @@ TEST(Check, ClassifiesFailuresByKindNetworkCauseAndStatus) {
        CheckProblem::kConsentCrumb, NetworkCause::kNone, 200},
       {FailureKind::Setup, "PORTFOLIO_YF_BASE_URL must start with http:// or https://", CheckStep::kChart,
        CheckProblem::kSettings},
+      {FailureKind::Setup, "PORTFOLIO_YF_BASE_URL is not a well-formed address: 'http://exa mple.com'",
+       CheckStep::kChart, CheckProblem::kSettings},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(classify_check_failure(Failure(row.kind, row.message, row.cause), row.step, row.status),

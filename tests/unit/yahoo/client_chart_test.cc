@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,30 @@ TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
   // The client is still usable afterwards.
   replay().control("reset");
   EXPECT_EQ(client().download({"QQQ"}, daily("2020-01-02", "2020-01-03", std::nullopt)).rows(), 1u);
+}
+
+TEST_F(YahooHistory, AnAbsurdlyLongSymbolIsRefusedBeforeAnyRequest) {
+  const std::string longest(kMaxSymbolSize, 'A');
+  const std::string too_long(8 << 20, 'A');  // its address would be beyond libcurl's 8 MB
+  const std::string refused = "a symbol must be at most 256 bytes, not " + std::to_string(too_long.size());
+  const struct {
+    const char* name;
+    std::function<void()> lookup;
+  } cases[] = {
+      {"quote", [&] { client().open(too_long)->quick_quote(); }},
+      {"splits", [&] { client().open(too_long)->splits(); }},
+      {"profile", [&] { client().open(too_long)->info(); }},
+      {"download, with others", [&] { client().download({"QQQ", too_long}, daily("2020-01-01", nullptr, true)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Failure f = failure_of(c.lookup);
+    EXPECT_EQ(f.kind(), FailureKind::BadParam);
+    EXPECT_EQ(f.message(), refused);
+  }
+  EXPECT_TRUE(replay().requests().empty());
+  // The longest allowed is sent: Yahoo answers it as a symbol it does not know.
+  EXPECT_EQ(failure_of([&] { client().open(longest)->quick_quote(); }).kind(), FailureKind::NotFound);
 }
 
 TEST_F(YahooHistory, WholeHistoryAnswersTheSplitLookupThatFollows) {

@@ -86,6 +86,22 @@ TEST_P(YahooQuoteBulk, AThrottledSymbolIsTriedAgainAfterItsBackOff) {
   }
 }
 
+TEST_P(YahooQuoteBulk, AnAbsurdlyLongSymbolFailsItsEntryAloneAndIsNeverSent) {
+  FakeClock clock(1765000000);
+  YahooClient client(replay().yahoo_config(), clock);
+  const std::string too_long(kMaxSymbolSize + 1, 'A');
+  const json::Array entries =
+      prices::quote_bulk(client, params_of(R"({"tickers":["AAPL",")" + too_long + R"(","MSFT"]})"))
+          .as_array();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(*entries[0].find("ok"), json::Value(true));
+  EXPECT_EQ(*entries[1].find("ok"), json::Value(false));
+  EXPECT_EQ(entries[1].find("error")->as_string(), "a symbol must be at most 256 bytes, not 257");
+  EXPECT_EQ(*entries[2].find("ok"), json::Value(true));
+  EXPECT_EQ(charts_of(too_long), 0u);
+  EXPECT_EQ(charts_of("AAPL") + charts_of("MSFT"), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Yahoo, YahooQuoteBulk,
                          ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& info) {

@@ -7,8 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "base/failure.h"
+#include "failure_of.h"
 #include "fixtures.h"
 #include "json/parser.h"
+#include "net/http.h"
+#include "replay_process.h"
 
 namespace mds::yahoo {
 namespace {
@@ -59,6 +63,18 @@ TEST(ConsentForm, PostsTheRecordedAnswer) {
 }
 
 // A fresh folder for one test, removed afterwards.
+
+TEST(AcceptConsent, ARedirectToAnotherSchemeIsRefusedBeforeItIsFollowed) {
+  testing::ReplayProcess replay;
+  replay.control("scenario", R"([{"path":"/quote/AAPL","status":302,"body":"",)"
+                             R"("headers":{"Location":"ftp://guce.yahoo.com/consent?x=1"}}])");
+  net::HttpClient http(replay.http_config());
+  const Failure f =
+      testing::failure_of([&] { accept_consent(http, replay.base_url() + "/quote/AAPL"); });
+  EXPECT_EQ(f.kind(), FailureKind::BadReply);
+  EXPECT_EQ(f.message(),
+            "Yahoo redirected the consent pages to an address of an unsupported scheme ('ftp')");
+}
 
 }  // namespace
 }  // namespace mds::yahoo

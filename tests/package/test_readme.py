@@ -171,7 +171,7 @@ RULES = [
     (r"ninja -C build-release", Run(timeout=1800)),
     (r"build-release/bench/(writer|startup|pacing)_bench", Run()),
     (r"build-release/bench/chart_bench", Run(extra=" --benchmark_filter=BM_DecodeChart")),
-    (r"python3 bench/(quote|profile_bulk|endless_body)_bench\.py build-release/marketdata-service", Run()),
+    (r"python3 bench/(quote|profile_bulk|endless_body|long_line)_bench\.py build-release/marketdata-service", Run()),
     (r"python3 bench/history_bench\.py build-release/marketdata-service", Run(extra=" --requests 20 --rounds 1")),
     (r"python3 bench/quote_bulk_bench\.py build-release/marketdata-service",
      Run(extra=" --runs 1 --memory-symbols 100")),

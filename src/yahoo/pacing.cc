@@ -13,7 +13,7 @@ namespace {
 constexpr double kRateWindow = 60;
 // The first pace is the answers between two waves over the time between
 // them, taken as at least this long.
-constexpr double kShortestSpan = 2;
+constexpr double kShortestSpan = 1;
 // What a later wave multiplies the pace by.
 constexpr double kDecrease = 0.6;
 // Soon after a wave, this many answers double a pace: carefully, where

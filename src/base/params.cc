@@ -62,6 +62,14 @@ std::string shown(const json::Value& v) {
   return type_name(v);
 }
 
+namespace {
+
+Failure not_text(const json::Value& v, std::string_view name) {
+  return Failure(FailureKind::BadParam, "'" + std::string(name) + "' must be text, not " + type_name(v));
+}
+
+}  // namespace
+
 bool is_empty(const json::Value& v) {
   switch (v.type()) {
     case json::Value::Type::Null: return true;
@@ -92,27 +100,31 @@ const json::Value& required(const json::Value& params, std::string_view key) {
 
 const std::string& required_text(const json::Value& params, std::string_view key) {
   const json::Value& v = required(params, key);
-  if (!v.is_string()) {
-    throw Failure(FailureKind::BadParam, "'" + std::string(key) + "' must be text, not " + type_name(v));
-  }
+  if (!v.is_string()) throw not_text(v, key);
   return v.as_string();
 }
 
 std::optional<std::string> optional_text(const json::Value& params, std::string_view key) {
   const json::Value* v = optional(params, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    throw Failure(FailureKind::BadParam, "'" + std::string(key) + "' must be text, not " + type_name(*v));
-  }
+  if (!v->is_string()) throw not_text(*v, key);
   return v->as_string();
 }
 
 std::optional<std::string> optional_date(const json::Value& params, std::string_view key) {
-  std::optional<std::string> text = optional_text(params, key);
-  if (!text || text->empty()) return std::nullopt;
-  if (!is_date(*text)) {
+  const json::Value* v = optional(params, key);
+  if (v == nullptr) return std::nullopt;
+  return date_value(*v, key);
+}
+
+std::optional<std::string> date_value(const json::Value& value, std::string_view name) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) throw not_text(value, name);
+  const std::string& text = value.as_string();
+  if (text.empty()) return std::nullopt;
+  if (!is_date(text)) {
     throw Failure(FailureKind::BadParam,
-                  "'" + std::string(key) + "' must be a date YYYY-MM-DD, not '" + *text + "'");
+                  "'" + std::string(name) + "' must be a date YYYY-MM-DD, not '" + text + "'");
   }
   return text;
 }

@@ -37,6 +37,10 @@ std::optional<std::string> optional_text(const json::Value& params, std::string_
 // Failure(kBadParam) naming the key unless the text is a calendar date
 // YYYY-MM-DD.
 std::optional<std::string> optional_date(const json::Value& params, std::string_view key);
+// A date value read as optional_date reads one (nullopt for null or empty
+// text), `name` naming it in failures: "'name' must be a date YYYY-MM-DD, not
+// '2025/05/01'", "'name' must be text, not a number".
+std::optional<std::string> date_value(const json::Value& value, std::string_view name);
 // An optional whole number: `fallback` when absent; a number is cut toward
 // zero (and saturates beyond 64 bits); text must spell a whole number
 // (surrounding white space and a sign allowed). Anything else, null

@@ -110,18 +110,34 @@ json::Value history_result(const std::string& ticker, RowsResult rows, json::Arr
   return result;
 }
 
-// The first day that "fromByTicker" gives `symbol`; absent, null or empty
-// text means none.
-std::optional<std::string> first_day(const json::Object& from_by_ticker,
-                                     const std::string& symbol) {
-  const json::Value* v = json::find(from_by_ticker, symbol);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    throw Failure(FailureKind::BadParam, "'fromByTicker' must map symbols to dates: " + symbol + " maps to " +
-                                 params::json_text(*v));
+// "fromByTicker" (symbol -> first day); absent or empty means none. Every
+// value is a date read as "from" is (null or empty text: no first day),
+// whether or not its symbol is asked for: a bad one fails the request
+// naming its key.
+const json::Object* first_days_param(const json::Value& params) {
+  const json::Value* v = params::optional(params, "fromByTicker");
+  if (v == nullptr || params::is_empty(*v)) return nullptr;
+  if (!v->is_object()) {
+    throw Failure(FailureKind::BadParam, "'fromByTicker' must be an object mapping symbols to dates");
   }
-  if (v->as_string().empty()) return std::nullopt;
-  return v->as_string();
+  for (const auto& [symbol, day] : v->as_object()) params::date_value(day, "fromByTicker." + symbol);
+  return &v->as_object();
+}
+
+// The first day that the checked "fromByTicker" gives `symbol`, if any.
+std::optional<std::string> first_day(const json::Object* from_by_ticker,
+                                     const std::string& symbol) {
+  const json::Value* v = from_by_ticker ? json::find(*from_by_ticker, symbol) : nullptr;
+  if (v == nullptr) return std::nullopt;
+  return params::date_value(*v, "fromByTicker." + symbol);
+}
+
+// Whether the window [from, to) holds no day: both sides given and "to" not
+// after "from" (dates YYYY-MM-DD order as text). Such a window is answered
+// without asking for prices: every path would come back empty, and only
+// after its retries.
+bool empty_window(const OptionalDate& from, const OptionalDate& to) {
+  return from && to && *to <= *from;
 }
 
 // "repair": true (also when absent or null) or false.
@@ -187,8 +203,12 @@ json::Value history(marketdata::MarketData& client, const json::Value& params) {
   // ends, also when it fails before the split lookup.
   client.expect_splits(ticker, daily_options(from, to, false, repair));
   const ForgetSplits forget{client, ticker};
-  FetchedHistory fetched = _fetch_history(client, ticker, from, to, false, repair);
-  if (!fetched.source || fetched.table.rows() == 0) {
+  // A window without a day gets no rows, as a history that every path gave
+  // empty, at once.
+  const bool no_days = empty_window(from, to);
+  FetchedHistory fetched = no_days ? FetchedHistory{.source = "ticker", .table = {}}
+                                   : _fetch_history(client, ticker, from, to, false, repair);
+  if (!no_days && (!fetched.source || fetched.table.rows() == 0)) {
     // One last direct attempt.
     fetched.table = _ticker_history(*client.open(ticker), from, to, false, repair);
     fetched.source = "ticker";
@@ -200,33 +220,28 @@ json::Value history(marketdata::MarketData& client, const json::Value& params) {
 }
 
 json::Value history_bulk(marketdata::MarketData& client, const json::Value& params) {
+  // Every param is checked before anything is answered, an empty list too.
   const std::vector<std::string> tickers = _clean_tickers(params);
+  const json::Object* from_by_ticker = first_days_param(params);
+  OptionalDate start = params::optional_date(params, "from");
+  const OptionalDate end = params::optional_date(params, "to");
   if (tickers.empty()) return _tickers_and_results(tickers, {});
 
-  json::Object from_by_ticker;
-  if (const json::Value* v = params::optional(params, "fromByTicker"); v && !params::is_empty(*v)) {
-    if (!v->is_object())
-      throw Failure(FailureKind::BadParam, "'fromByTicker' must be an object mapping symbols to dates");
-    from_by_ticker = v->as_object();
-  }
   std::vector<std::optional<std::string>> firsts;
   firsts.reserve(tickers.size());
   for (const std::string& t : tickers) firsts.push_back(first_day(from_by_ticker, t));
 
   // The download starts at "from", else at the earliest first day asked for.
-  OptionalDate start = params::optional_date(params, "from");
-  const OptionalDate end = params::optional_date(params, "to");
   if (!start) {
     for (const auto& first : firsts) {
       if (first && (!start || *first < *start)) start = first;
     }
-    if (start && !is_date(*start)) {
-      throw Failure(FailureKind::BadParam,
-                    "'fromByTicker' must map symbols to dates YYYY-MM-DD, not '" + *start + "'");
-    }
   }
 
-  const PriceTable table = _download_history_many(client, tickers, start, end, false);
+  // An empty window answers every symbol with no rows, without a download.
+  const PriceTable table = empty_window(start, end)
+                               ? PriceTable{}
+                               : _download_history_many(client, tickers, start, end, false);
   json::Object results;
   for (std::size_t i = 0; i < tickers.size(); ++i) {
     const std::optional<std::string_view> from_date =

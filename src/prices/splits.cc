@@ -20,7 +20,19 @@ std::vector<std::string> _clean_tickers(const json::Value& params) {
   const json::Value* tickers = params::optional(params, "tickers");
   if (tickers == nullptr || params::is_empty(*tickers)) return out;
   if (!tickers->is_array()) throw Failure(FailureKind::BadParam, "'tickers' must be a list of symbols");
-  for (const json::Value& entry : tickers->as_array()) {
+  const json::Array& entries = tickers->as_array();
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const json::Value& entry = entries[i];
+    // A number is a symbol (7203 is one in Tokyo): its JSON text is used.
+    // Anything else would be sent to Yahoo as words such as "NULL" or "TRUE",
+    // so it fails the request, which answers one table for all symbols.
+    // A number without a JSON text (1e999 reads as an infinity) is no symbol either.
+    const bool number_text = entry.is_number() && !(entry.is_double() && !std::isfinite(entry.as_double()));
+    if (!entry.is_string() && !number_text) {
+      throw Failure(FailureKind::BadParam, "'tickers'[" + std::to_string(i) +
+                                               "] must be text, not " + params::shown(entry));
+    }
     std::string text = entry.is_string() ? entry.as_string() : json::to_string(entry);
     if (is_blank(text)) continue;
     out.push_back(ascii_upper(std::move(text)));

@@ -22,10 +22,11 @@ inline constexpr marketdata::Seconds kSplitsBulkPacing{0.3};
 std::optional<double> _finite_positive(double value);
 
 // The symbol list of params "tickers": absent, null or empty means none; each
-// entry as text (an entry that is not text as its JSON text), entries blank
+// entry as text (a number as its JSON text: 7203 -> "7203"), entries blank
 // after trimming white space dropped, the others upper-cased but not
 // trimmed; order and duplicates kept. Throws Failure(FailureKind::BadParam) when
-// "tickers" is neither empty nor a list.
+// "tickers" is neither empty nor a list, and for an entry that is neither text
+// nor a number ("'tickers'[1] must be text, not null", counted from 0).
 std::vector<std::string> _clean_tickers(const json::Value& params);
 
 // The complete split history of `symbol`: a list of {"date", "ratio"} in the

@@ -133,14 +133,23 @@ def not_text(type_name):
 
 ENTRY_TYPES = [
     # (method, params with entries of other types, the answer's result or error)
-    ("history_bulk", {"tickers": [5, True, None]},
-     {"result": {"tickers": ["5", "TRUE", "NULL"],
-                 "results": {s: dict(NO_PRICES, ticker=s) for s in ("5", "TRUE", "NULL")}}}),
+    # A number is a symbol by its JSON text (7203 is one in Tokyo); other entries fail the
+    # request, which answers one table for all symbols, naming the entry counted from 0.
+    ("history_bulk", {"tickers": [5]},
+     {"result": {"tickers": ["5"], "results": {"5": dict(NO_PRICES, ticker="5")}}}),
+    ("history_bulk", {"tickers": [5, True, None]}, {"error": "'tickers'[1] must be text, not a boolean"}),
+    ("history_bulk", {"tickers": ["AAPL", None]}, {"error": "'tickers'[1] must be text, not null"}),
+    ("history_bulk", {"tickers": [{"S": "AAPL"}]}, {"error": "'tickers'[0] must be text, not an object"}),
+    ("history_bulk", {"tickers": ["", []]}, {"error": "'tickers'[1] must be text, not a list"}),
     ("history_bulk", {"tickers": ["AAPL"], "fromByTicker": {"AAPL": 5}},
-     {"error": "'fromByTicker' must map symbols to dates: AAPL maps to 5"}),
+     {"error": "'fromByTicker.AAPL' must be text, not a number"}),
     ("history_bulk", {"tickers": ["AAPL"], "fromByTicker": {"AAPL": ["2020-01-01"]}},
-     {"error": "'fromByTicker' must map symbols to dates: AAPL maps to [\"2020-01-01\"]"}),
-    ("splits_bulk", {"tickers": [5, False]}, {"result": {"tickers": ["5", "FALSE"], "results": {"5": [], "FALSE": []}}}),
+     {"error": "'fromByTicker.AAPL' must be text, not a list"}),
+    ("splits_bulk", {"tickers": [5]}, {"result": {"tickers": ["5"], "results": {"5": []}}}),
+    ("splits_bulk", {"tickers": [5, False]}, {"error": "'tickers'[1] must be text, not a boolean"}),
+    ("splits_bulk", {"tickers": [None]}, {"error": "'tickers'[0] must be text, not null"}),
+    ("splits_bulk", {"tickers": ["AAPL", {}]}, {"error": "'tickers'[1] must be text, not an object"}),
+    ("splits_bulk", {"tickers": [["AAPL"]]}, {"error": "'tickers'[0] must be text, not a list"}),
     *[(method, {"tickers": [5, None, ["AAPL"], {"ticker": "AAPL"}]},
        {"result": [dict(not_text("a number"), ticker=5), dict(not_text("null"), ticker=None),
                    dict(not_text("a list"), ticker=["AAPL"]), dict(not_text("an object"), ticker={"ticker": "AAPL"})]})

@@ -117,6 +117,22 @@ class History(HistoryTest):
         self.assertEqual([r["query"]["interval"] for r in self.chart_requests()].count("1mo"), 1)
         self.assertEqual(len(self.chart_requests()), 6)
 
+    def test_a_window_without_a_day_asks_only_for_the_split_history(self):
+        service = self.start()
+        for start, end in [("2020-08-31", "2020-08-31"), ("2020-09-01", "2020-08-01")]:
+            with self.subTest(start=start, end=end):
+                self.replay.reset_counts()
+                result = self.history(service, ticker="AAPL", **{"from": start, "to": end})
+                self.assertEqual(result, {"ticker": "AAPL", "rows": [], "skipped": 0, "splits": AAPL_SPLIT,
+                                          "source": "ticker", "hasAdjustedClose": False})
+                self.assertEqual([r["query"]["interval"] for r in self.chart_requests()], ["1mo"])
+        self.replay.reset_counts()
+        answer = service.call({"id": 1, "method": "history_bulk", "params": {
+            "tickers": ["AAPL", "msft"], "from": "2020-09-01", "to": "2020-08-01"}})
+        self.assertEqual(answer["result"]["tickers"], ["AAPL", "MSFT"])
+        self.assertEqual({s: r["rows"] for s, r in answer["result"]["results"].items()}, {"AAPL": [], "MSFT": []})
+        self.assertEqual(self.replay.requests(), [])
+
     def test_dates_are_the_exchanges_local_dates(self):
         # Sydney opens at 10:00 local: 23:00 UTC the day before in summer.
         self.replay.register_chart("BHP.AX", chart("BHP.AX", "Australia/Sydney", [1705273200, 1705359600],
@@ -240,6 +256,46 @@ class HistoryBulk(HistoryTest):
         self.assertFalse(answer["ok"])
         self.assertTrue(answer["error"])
 
+    def test_every_first_day_is_a_date(self):
+        # Beside "from" too: a bad first day would otherwise bound its symbol to no row at all.
+        cases = [
+            ({"from": "2020-01-01", "fromByTicker": {"AAPL": "2025/05/01"}},
+             "'fromByTicker.AAPL' must be a date YYYY-MM-DD, not '2025/05/01'"),
+            ({"fromByTicker": {"MSFT": "2021-06-01", "AAPL": "June 2021"}},
+             "'fromByTicker.AAPL' must be a date YYYY-MM-DD, not 'June 2021'"),
+            ({"from": "2020-01-01", "fromByTicker": {"AAPL": "2025-02-30"}},
+             "'fromByTicker.AAPL' must be a date YYYY-MM-DD, not '2025-02-30'"),
+            ({"fromByTicker": {"AAPL": 20250501}}, "'fromByTicker.AAPL' must be text, not a number"),
+            # A key that matches no symbol (keys are the cleaned, upper-cased symbols) all the same.
+            ({"from": "2020-01-01", "fromByTicker": {"aapl": "2025/05/01"}},
+             "'fromByTicker.aapl' must be a date YYYY-MM-DD, not '2025/05/01'"),
+        ]
+        service = self.start()
+        for params, error in cases:
+            with self.subTest(params=params):
+                answer = service.call({"id": 1, "method": "history_bulk",
+                                       "params": dict(params, tickers=["MSFT", "AAPL"])})
+                self.assertEqual(answer, {"id": 1, "ok": False, "error": error})
+        # A null first day is none, as a null "from" is.
+        result = self.bulk(service, tickers=["MSFT"], fromByTicker={"MSFT": None},
+                           **{"from": "2022-01-27"})
+        self.assertEqual([r["date"] for r in result["results"]["MSFT"]["rows"]], ["2022-01-27", "2022-01-28"])
+        self.assertEqual([r["symbol"] for r in self.chart_requests()], ["MSFT"])
+
+    def test_a_number_is_sent_as_its_text(self):
+        service = self.start()
+        result = self.bulk(service, tickers=[7203], **{"from": "2024-01-01"})
+        self.assertEqual(result["tickers"], ["7203"])
+        self.assertEqual([r["symbol"] for r in self.chart_requests()], ["7203"])
+        for tickers, error in [([None], "'tickers'[0] must be text, not null"),
+                               (["AAPL", True], "'tickers'[1] must be text, not a boolean"),
+                               (["AAPL", {"S": "AAPL"}], "'tickers'[1] must be text, not an object")]:
+            with self.subTest(tickers=tickers):
+                for method in ("history_bulk", "splits_bulk"):
+                    answer = service.call({"id": 1, "method": method, "params": {"tickers": tickers}})
+                    self.assertEqual(answer, {"id": 1, "ok": False, "error": error})
+        self.assertEqual(len(self.chart_requests()), 1)
+
     def test_an_empty_list_asks_nothing(self):
         service = self.start()
         for params in [{}, {"tickers": []}, {"tickers": None}, {"tickers": ["", "  "]}]:
@@ -268,6 +324,11 @@ class RequestCounts(HistoryTest):
             ({"method": "history", "params": {"ticker": "TSLA"}}, 1),
             ({"method": "history", "params": {"ticker": "TSLA", "from": "2020-01-01"}}, 2),
             ({"method": "history", "params": {"ticker": "TSLA", "to": "2020-01-01"}}, 2),
+            # A window without a day ("to" is exclusive): the split history alone, at once.
+            ({"method": "history", "params": {"ticker": "TSLA", "from": "2020-01-01", "to": "2020-01-01"}}, 1),
+            ({"method": "history", "params": {"ticker": "TSLA", "from": "2020-01-02", "to": "2020-01-01"}}, 1),
+            ({"method": "history_bulk", "params": {"tickers": ["TSLA", "AAPL"], "from": "2020-01-01",
+                                                   "to": "2019-01-01"}}, 0),
             ({"method": "history_bulk", "params": {"tickers": ["TSLA", "AAPL", "MSFT", "tsla"]}}, 3),
             ({"method": "history_bulk", "params": {"tickers": []}}, 0),
             ({"method": "splits_bulk", "params": {"tickers": ["TSLA", "AAPL"]}}, 2),

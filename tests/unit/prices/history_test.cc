@@ -145,6 +145,29 @@ TEST(History, PassesTheWindowAndEchoesTheSymbol) {
   EXPECT_EQ(options[0].two_level_labels, false);
 }
 
+TEST(History, AWindowWithoutADayAsksOnlyForTheSplits) {
+  // "to" is exclusive: a window from a day to the same day, or to an
+  // earlier one, holds no day. No price path is tried and none is waited
+  // for; the split history is answered as for any window.
+  for (const char* params : {R"({"ticker":"AAPL","from":"2024-05-01","to":"2024-05-01"})",
+                             R"({"ticker":"AAPL","from":"2024-05-01","to":"2023-01-01"})"}) {
+    SCOPED_TRACE(params);
+    FakeMarketData fake;
+    fake.script_splits("AAPL", SplitSeries{{"2020-08-31", 4.0}});
+    const json::Value result = history(fake, params_of(params));
+    const std::vector<std::string> calls = fake.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_TRUE(calls[0].starts_with("expect splits AAPL "));
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
+              (std::vector<std::string>{"open AAPL", "splits AAPL", "forget splits AAPL"}));
+    EXPECT_EQ(fake.fake_clock().sleeps(), std::vector<double>{});
+    EXPECT_EQ(text_of(result),
+              R"({"ticker": "AAPL", "rows": [], "skipped": 0, )"
+              R"("splits": [{"date": "2020-08-31", "ratio": 4.0}], "source": "ticker", )"
+              R"("hasAdjustedClose": false})");
+  }
+}
+
 TEST(History, RepairParamReachesBothPathsAndTheReportFollowsTheFlag) {
   PriceTable reported = kTwoDays;
   reported.repaired = {{.from = "2024-01-02", .to = "2024-01-03", .kind = "unit", .factor = 100.0, .rows = 2}};
@@ -232,7 +255,30 @@ TEST(HistoryRequests, RefuseBadDatesBeforeAnyDownload) {
       {"history_bulk", R"({"tickers":["AAPL"],"to":"tomorrow"})",
        "'to' must be a date YYYY-MM-DD, not 'tomorrow'"},
       {"history_bulk", R"({"tickers":["AAPL","MSFT"],"fromByTicker":{"AAPL":"2021-01-01","MSFT":"2020-00-10"}})",
-       "'fromByTicker' must map symbols to dates YYYY-MM-DD, not '2020-00-10'"},
+       "'fromByTicker.MSFT' must be a date YYYY-MM-DD, not '2020-00-10'"},
+      // Every first day is a date, beside "from" too, and not only the
+      // earliest: a later bad one would bound its symbol to no row at all.
+      {"history_bulk", R"({"tickers":["MSFT","AAPL"],"from":"2020-01-01","fromByTicker":{"AAPL":"2025/05/01"}})",
+       "'fromByTicker.AAPL' must be a date YYYY-MM-DD, not '2025/05/01'"},
+      {"history_bulk", R"({"tickers":["MSFT","AAPL"],"fromByTicker":{"MSFT":"2019-01-02","AAPL":"June 2021"}})",
+       "'fromByTicker.AAPL' must be a date YYYY-MM-DD, not 'June 2021'"},
+      {"history_bulk", R"({"tickers":["AAPL"],"from":"2020-01-01","fromByTicker":{"AAPL":"2025-02-30"}})",
+       "'fromByTicker.AAPL' must be a date YYYY-MM-DD, not '2025-02-30'"},
+      {"history_bulk", R"({"tickers":["AAPL"],"fromByTicker":{"AAPL":20250501}})",
+       "'fromByTicker.AAPL' must be text, not a number"},
+      {"history_bulk", R"({"tickers":["AAPL"],"from":"2020-01-01","fromByTicker":{"AAPL":true}})",
+       "'fromByTicker.AAPL' must be text, not a boolean"},
+      {"history_bulk", R"({"tickers":["AAPL"],"fromByTicker":{"AAPL":["2021-01-01"]}})",
+       "'fromByTicker.AAPL' must be text, not a list"},
+      // A key that matches no symbol (keys are the cleaned, upper-cased
+      // symbols) holds a date all the same.
+      {"history_bulk", R"({"tickers":["AAPL"],"fromByTicker":{"aapl":"2021-01-01","MSFT":"yesterday"}})",
+       "'fromByTicker.MSFT' must be a date YYYY-MM-DD, not 'yesterday'"},
+      // Params are checked when the list is empty too.
+      {"history_bulk", R"({"tickers":[],"from":"2024-1-5"})",
+       "'from' must be a date YYYY-MM-DD, not '2024-1-5'"},
+      {"history_bulk", R"({"fromByTicker":{"AAPL":"2025/05/01"}})",
+       "'fromByTicker.AAPL' must be a date YYYY-MM-DD, not '2025/05/01'"},
   };
   for (const auto& c : cases) {
     FakeMarketData fake;
@@ -321,6 +367,85 @@ TEST(HistoryBulk, StartsAtTheEarliestDayAndBoundsEachSymbol) {
     EXPECT_EQ(dates("FXAIX"), c.fxaix_dates);
     EXPECT_EQ(results.find("AAPL")->find("skipped")->as_int(), c.aapl_skipped);
   }
+}
+
+TEST(HistoryBulk, NullOrEmptyFirstDaysAreNone) {
+  // As "from": null and "" are, beside "from" and without it.
+  for (const char* params :
+       {R"({"tickers":["AAPL"],"fromByTicker":{"AAPL":null}})",
+        R"({"tickers":["AAPL"],"fromByTicker":{"AAPL":""}})",
+        R"({"tickers":["AAPL"],"from":"2024-01-01","fromByTicker":{"AAPL":null,"MSFT":""}})"}) {
+    SCOPED_TRACE(params);
+    FakeMarketData fake;
+    fake.script_download("AAPL", two_level({"2024-01-02"}, {{"AAPL", {189}}}));
+    const json::Value result = history_bulk(fake, params_of(params));
+    EXPECT_EQ(fake.count("download"), 1u);
+    EXPECT_EQ(result.find("results")->find("AAPL")->find("rows")->as_records().size(), 1u);
+  }
+}
+
+TEST(HistoryBulk, AWindowWithoutADayIsAnsweredWithoutADownload) {
+  for (const char* params :
+       {R"({"tickers":["AAPL","msft"],"from":"2024-05-01","to":"2024-05-01"})",
+        R"({"tickers":["AAPL","msft"],"from":"2024-05-02","to":"2024-05-01"})",
+        // The earliest first day stands for "from".
+        R"({"tickers":["AAPL","msft"],"to":"2024-05-01","fromByTicker":{"AAPL":"2024-06-01","MSFT":"2024-05-01"}})"}) {
+    SCOPED_TRACE(params);
+    FakeMarketData fake;
+    EXPECT_EQ(text_of(history_bulk(fake, params_of(params))),
+              R"({"tickers": ["AAPL", "MSFT"], "results": {)"
+              R"("AAPL": {"ticker": "AAPL", "rows": [], "skipped": 0, "splits": [], )"
+              R"("source": "download_bulk", "hasAdjustedClose": false}, )"
+              R"("MSFT": {"ticker": "MSFT", "rows": [], "skipped": 0, "splits": [], )"
+              R"("source": "download_bulk", "hasAdjustedClose": false}}})");
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_EQ(fake.fake_clock().sleeps(), std::vector<double>{});
+  }
+}
+
+TEST(BulkRequests, RefuseSymbolsThatAreNeitherTextNorNumbers) {
+  // Both methods answer one table for all symbols, so such an entry fails
+  // the request, before any call; it is counted from 0 in the list as given.
+  const struct {
+    const char* tickers;
+    const char* error;
+  } cases[] = {
+      {R"(["AAPL", null])", "'tickers'[1] must be text, not null"},
+      {R"(["", true])", "'tickers'[1] must be text, not a boolean"},
+      {R"([{}, "AAPL"])", "'tickers'[0] must be text, not an object"},
+      {R"([{"S": "AAPL"}])", "'tickers'[0] must be text, not an object"},
+      {R"(["AAPL", "MSFT", []])", "'tickers'[2] must be text, not a list"},
+      {R"(["AAPL", 1e999])", "'tickers'[1] must be text, not a number out of range"},
+  };
+  for (const auto& c : cases) {
+    for (const bool bulk_history : {true, false}) {
+      const std::string params = std::string(R"({"tickers":)") + c.tickers + "}";
+      SCOPED_TRACE(params + (bulk_history ? " history_bulk" : " splits_bulk"));
+      FakeMarketData fake;
+      const Failure f = failure_of([&] {
+        if (bulk_history) {
+          history_bulk(fake, params_of(params.c_str()));
+        } else {
+          splits_bulk(fake, params_of(params.c_str()));
+        }
+      });
+      EXPECT_EQ(f.kind(), FailureKind::BadParam);
+      EXPECT_EQ(f.message(), c.error);
+      EXPECT_TRUE(fake.calls().empty());
+    }
+  }
+  // A number is a symbol (7203 is Toyota in Tokyo, with its suffix or not):
+  // its JSON text is used.
+  FakeMarketData fake;
+  fake.script_download("7203,AAPL", two_level({"2024-01-04"}, {{"7203", {2700}}}));
+  const json::Value result = history_bulk(fake, params_of(R"({"tickers":[7203, "aapl"]})"));
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"download 7203,AAPL start=- end=-"});
+  EXPECT_EQ(text_of(*result.find("tickers")), R"(["7203", "AAPL"])");
+  EXPECT_EQ(result.find("results")->find("7203")->find("rows")->as_records().size(), 1u);
+  FakeMarketData splits;
+  EXPECT_EQ(text_of(*splits_bulk(splits, params_of(R"({"tickers":[7203]})")).find("tickers")),
+            R"(["7203"])");
+  EXPECT_EQ(splits.calls(), (std::vector<std::string>{"open 7203", "splits 7203"}));
 }
 
 TEST(HistoryBulk, ServesTheOthersWhenOneSymbolIsMissing) {

@@ -105,6 +105,8 @@ Files:
 Stopping and exit status:
   Closing standard input: every request read is answered, then exit status 0.
   Standard output closed by the host: exit at once, status 0.
+  Reading standard input or writing standard output fails otherwise (a folder
+  as input, a full disk): exit status 1, the cause on standard error.
   SIGTERM, SIGINT, SIGHUP: not handled; the process ends at once and the
   request in progress gets no answer. SIGPIPE is ignored.
   Exit status 2: an unknown argument. A failed request never ends the service.

@@ -1,12 +1,11 @@
 #include "service/line_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "base/io.h"
 #include "json/parser.h"
 
 namespace mds::service {
@@ -45,10 +44,11 @@ std::optional<Line> LineReader::next() {
     scanned_ = size_;
     if (size_ - start_ > max_line_) {
       skip_line();
+      if (error_ != 0) return std::nullopt;
       return Line{.too_long = true};
     }
     if (eof_ || !fill()) {
-      if (start_ == size_) return std::nullopt;
+      if (start_ == size_ || error_ != 0) return std::nullopt;
       const std::string_view text(buffer_.get() + start_, size_ - start_);
       start_ = scanned_ = size_;
       return Line{.text = text};  // the last line, without a line feed
@@ -85,10 +85,8 @@ void LineReader::skip_line() {
 }
 
 std::size_t LineReader::read_some(std::size_t room) {
-  ssize_t n;
-  do {
-    n = ::read(fd_, buffer_.get() + size_, room);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = mds::read_some(fd_, buffer_.get() + size_, room);
+  if (n < 0) error_ = errno;
   const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (got == 0) eof_ = true;
   size_ += got;

@@ -29,11 +29,14 @@ class LineReader {
   explicit LineReader(int fd, std::size_t max_line = kMaxLine);
 
   // The next line (the last line of the input may lack its line feed), or
-  // nullopt at the end of the input or on a read error. A line longer than
+  // nullopt at the end of the input or when a read fails (error() then
+  // says why; a line cut short by the failure is not handed out). A line longer than
   // `max_line` comes out as too_long once its end has been read. The text is
   // followed in memory by at least json::kPadding readable bytes, so it can
   // be parsed where it lies; it stays valid until the next call.
   std::optional<Line> next();
+  // The errno value of the read that failed, 0 while none has.
+  int error() const noexcept { return error_; }
 
  private:
   // Reads more input after the unread bytes; false at the end of the input.
@@ -41,7 +44,7 @@ class LineReader {
   // Discards input up to and with the next line feed, keeping what follows.
   void skip_line();
   // Reads into buffer_ at size_, at most `room` bytes, and pads what was
-  // read; 0 at the end of the input or on a read error.
+  // read; 0 at the end of the input or when the read fails.
   std::size_t read_some(std::size_t room);
   // Moves the unread bytes to the start of the buffer, then gives it
   // `capacity` bytes.
@@ -62,7 +65,8 @@ class LineReader {
   std::size_t start_ = 0;
   std::size_t size_ = 0;
   std::size_t scanned_ = 0;  // buffer_[start_, scanned_) is known to hold no line feed
-  bool eof_ = false;
+  bool eof_ = false;  // no more input: its end, or a failed read
+  int error_ = 0;  // the errno value of the failed read
 };
 
 }  // namespace mds::service

@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "base/failure.h"
 #include "base/io.h"
 #include "base/text.h"
@@ -17,9 +20,30 @@ namespace {
 // so that they are never held whole.
 constexpr std::size_t kOutputChunk = 64 * 1024;
 
-// Thrown by the output sink when the host no longer reads; deliberately not
-// a std::exception, so that no request handling catches it.
-struct OutputClosed {};
+// Thrown by the output sink when a write fails; deliberately not a
+// std::exception, so that no request handling catches it.
+struct OutputFailed {
+  int error;  // the errno value of the write
+};
+
+// The exit status once writing the answers failed with `error`: 0 when the
+// host went away (it closed its end of the pipe or socket), else 1 with the
+// cause on standard error.
+int output_failed(int error) {
+  if (error == EPIPE || error == ECONNRESET) return 0;
+  std::fprintf(stderr, "marketdata-service: cannot write the answers to standard output: %s\n",
+               error_text(error).c_str());
+  return 1;
+}
+
+// The exit status at the end of the requests: 0 at the end of the input,
+// else 1 with the read's failure on standard error.
+int input_ended(const LineReader& lines) {
+  if (lines.error() == 0) return 0;
+  std::fprintf(stderr, "marketdata-service: cannot read the requests from standard input: %s\n",
+               error_text(lines.error()).c_str());
+  return 1;
+}
 
 // The error answered to a line longer than kMaxLine, which is skipped unread.
 std::string too_long_line_error() {
@@ -93,7 +117,7 @@ std::optional<std::string> Responder::respond(std::string_view line) {
 int run(int in_fd, int out_fd, ClientSetup setup) {
   Responder responder(std::move(setup));
   const json::Sink to_output = [out_fd](std::string_view piece) {
-    if (!write_all(out_fd, piece.data(), piece.size())) throw OutputClosed{};
+    if (!write_all(out_fd, piece.data(), piece.size())) throw OutputFailed{errno};
   };
   LineReader lines(in_fd);
   while (const std::optional<Line> line = lines.next()) {
@@ -101,19 +125,19 @@ int run(int in_fd, int out_fd, ClientSetup setup) {
     try {
       response = line->too_long ? failure_line(nullptr, too_long_line_error())
                                 : responder.respond_padded(line->text, &to_output);
-    } catch (const OutputClosed&) {
-      return 0;  // the host went away
+    } catch (const OutputFailed& failed) {
+      return output_failed(failed.error);
     }
     if (response) {
       response->push_back('\n');
-      if (!write_all(out_fd, response->data(), response->size())) return 0;  // the host went away
+      if (!write_all(out_fd, response->data(), response->size())) return output_failed(errno);
     }
     // A long line's buffers are free now, but glibc keeps freed memory in
     // its heap (and raises the size it hands back to the system to the
     // largest block freed): give it back, once, after such a line.
     if (line->too_long || line->text.size() > json::kKeptParserText) malloc_trim(0);
   }
-  return 0;
+  return input_ended(lines);
 }
 
 }  // namespace mds::service

@@ -50,7 +50,10 @@ std::string failure_line(const json::Value& id, std::string_view error);
 // Runs the loop on file descriptors until end of input or until the output
 // can no longer be written. A line longer than kMaxLine is skipped and
 // answered {"id": null, "ok": false, "error": "request line longer than 16 MB"}.
-// Returns the process exit status.
+// Returns the process exit status: 0 at the end of the input and when the
+// host went away (a write fails with EPIPE or ECONNRESET); 1, with one line
+// on standard error naming the cause, when reading the input or writing the
+// output fails otherwise (a directory as input, a full disk as output).
 int run(int in_fd, int out_fd, ClientSetup setup);
 
 }  // namespace mds::service

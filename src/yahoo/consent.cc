@@ -123,11 +123,12 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
 
 }  // namespace
 
-std::string accept_consent(net::HttpClient& http, const std::string& start) {
+std::string accept_consent(net::HttpClient& http, const std::string& start, WalkStatuses* statuses) {
   net::HttpRequest request{.url = start, .headers = kPageHeaders};
   std::string last_page = request.url;
   for (int i = 0; i < kMaxConsentRequests; ++i) {
     const net::HttpResponse response = http.perform(request);
+    if (statuses) statuses->note(response.status);
     check_reply(response, "the Yahoo consent pages", Expect::kPage);
     const bool redirect = response.status >= 300 && response.status < 400;
     if (redirect && !response.location.empty() && is_consent_hop(response.location)) {

@@ -58,14 +58,34 @@ bool usable(double x) { return std::isfinite(x) && x > 0; }
 
 bool near(double a, double b, double tolerance) { return std::abs(a - b) <= tolerance; }
 
-// Listings quoted in a minor unit, where a slip prints the major unit.
-bool minor_unit(const std::string& currency) {
-  return currency == "GBp" || currency == "GBX" || currency == "ZAc" || currency == "ZAC" ||
-         currency == "ILA" || currency == "KWF";
+// The minor units listings are quoted in, where a slip prints the major
+// unit, with the number of them in one major unit. Codes differ from the
+// major unit's only in letter case at times (GBp, GBP): compared exactly.
+struct MinorUnit {
+  std::string_view code;
+  double base;
+};
+constexpr MinorUnit kMinorUnits[] = {
+    {"GBp", 100},  {"GBX", 100}, {"ZAc", 100}, {"ZAC", 100},  // pence, South African cents
+    {"ILA", 100},                                              // Israeli agorot
+    {"USX", 100},                                              // US cents
+    {"KWF", 1000},                                             // Kuwaiti fils
+};
+
+const MinorUnit* find_minor_unit(const std::string& currency) {
+  for (const MinorUnit& unit : kMinorUnits) {
+    if (unit.code == currency) return &unit;
+  }
+  return nullptr;
 }
 
-// The factor of a unit slip: 1000 for a currency of thousandths (Kuwaiti fils).
-double unit_base(const std::string& currency) { return currency == "KWF" ? 1000.0 : 100.0; }
+bool minor_unit(const std::string& currency) { return find_minor_unit(currency) != nullptr; }
+
+// The factor of a unit slip: that of the minor unit, else 100.
+double unit_base(const std::string& currency) {
+  const MinorUnit* unit = find_minor_unit(currency);
+  return unit ? unit->base : 100.0;
+}
 
 // Unit slips are looked for only where prices cannot move 50-fold on their
 // own (not crypto, currencies, futures or indices).

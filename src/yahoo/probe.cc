@@ -57,6 +57,7 @@ ProbeOutcome ConnectionProbe::session(std::string& consent) {
   } else if (seen.cookie_page) {
     note(out, *seen.cookie_page);  // the failure is not that answer's: no failed status
   }
+  if (out.failure && seen.outage != 0) out.failed_status = seen.outage;
   return out;
 }
 

@@ -154,9 +154,22 @@ void YahooSession::save_locked() {
 
 std::string YahooSession::fetch(SessionWalk* seen) {
   std::string referer = urls_.consent_start;
+  WalkStatuses statuses;
+  // A walk that Yahoo answered with nothing but server errors failed for
+  // the outage, not for a missing cookie or a changed consent page.
+  const auto throw_if_outage = [&] {
+    if (const long status = statuses.outage()) {
+      if (seen) {
+        seen->outage = status;
+        seen->consent = "not determined";  // the pages answered only with errors
+      }
+      throw Failure(FailureKind::HttpError,
+                    "Yahoo Finance outage (HTTP " + std::to_string(status) + ") while getting a session");
+    }
+  };
   // A session cookie already in the jar needs no new one: only the crumb is asked for.
   CookieHost cookie_host = CookieHost::kCookieSet;
-  if (!has_session_cookie(http_.cookies())) cookie_host = basic_cookie(seen);
+  if (!has_session_cookie(http_.cookies())) cookie_host = basic_cookie(seen, statuses);
   try {
     if (cookie_host != CookieHost::kCookieSet) {
       {
@@ -165,7 +178,7 @@ std::string YahooSession::fetch(SessionWalk* seen) {
       }
       // Unless the cookie host answered, nothing has said yet whether consent is needed.
       if (seen) seen->consent = seen->cookie_page ? "needed, not completed" : "not determined";
-      referer = accept_consent(http_, urls_.consent_start);
+      referer = accept_consent(http_, urls_.consent_start, &statuses);
       if (seen) {
         seen->consent = has_session_cookie(http_.cookies()) ? "needed, accepted"
                                                             : "walked, no session cookie set";
@@ -173,6 +186,7 @@ std::string YahooSession::fetch(SessionWalk* seen) {
     } else if (seen) {
       seen->consent = "not needed";
     }
+    if (!has_session_cookie(http_.cookies())) throw_if_outage();
     require_session_cookie(http_);
   } catch (const Failure& f) {
     throw session_cookie_failure(f, cookie_host == CookieHost::kUnresolved, urls_.cookie);
@@ -184,10 +198,13 @@ std::string YahooSession::fetch(SessionWalk* seen) {
     std::lock_guard<std::mutex> lock(mu_);
     ++crumb_fetches_;
   }
-  return crumb_from(timed_perform(http_, clock_, request, seen ? &seen->crumb : nullptr));
+  const net::HttpResponse response = timed_perform(http_, clock_, request, seen ? &seen->crumb : nullptr);
+  statuses.note(response.status);
+  if (reply_failure(response, "crumb", Expect::kText)) throw_if_outage();
+  return crumb_from(response);
 }
 
-YahooSession::CookieHost YahooSession::basic_cookie(SessionWalk* seen) {
+YahooSession::CookieHost YahooSession::basic_cookie(SessionWalk* seen, WalkStatuses& statuses) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++cookie_requests_;
@@ -196,6 +213,7 @@ YahooSession::CookieHost YahooSession::basic_cookie(SessionWalk* seen) {
     const net::HttpResponse response =
         timed_perform(http_, clock_, {.url = urls_.cookie, .headers = kPageHeaders},
                       seen ? &seen->cookie_page : nullptr);
+    statuses.note(response.status);
     // Any status is normal here (404 usually); only throttling matters.
     check_reply(response, "the cookie from fc.yahoo.com", Expect::kPage);
   } catch (const Failure& f) {

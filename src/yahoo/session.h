@@ -24,6 +24,8 @@
 
 namespace mds::yahoo {
 
+struct WalkStatuses;
+
 using marketdata::Clock;
 
 // The addresses the session is obtained from.
@@ -55,6 +57,9 @@ struct SessionWalk {
   // "needed, not completed", "walked, no session cookie set" or, before an
   // answer said, "not determined".
   std::string consent = "not determined";
+  // The 5xx status when the walk failed with Yahoo answering nothing else
+  // (an outage), else 0.
+  long outage = 0;
 };
 
 // Performs `request` on `http`, noting in `answer`, when given, its status,
@@ -77,7 +82,9 @@ class YahooSession {
   std::string saved_session_status();
 
   // The crumb in use, fetching cookie and crumb first when there is none.
-  // Throws the fetch's Failure (FailureKind::RateLimit when Yahoo throttles).
+  // Throws the fetch's Failure (FailureKind::RateLimit when Yahoo throttles;
+  // HttpError "Yahoo Finance outage (HTTP <status>) while getting a session"
+  // when the walk failed and every answer in it was a 5xx).
   Crumb current();
 
   // Replaces a crumb that Yahoo refused. Only the first caller holding the
@@ -115,7 +122,7 @@ class YahooSession {
   // The walk to a crumb; `seen`, when given, notes its answers.
   std::string fetch(SessionWalk* seen = nullptr);
   enum class CookieHost { kCookieSet, kNoCookie, kUnresolved };
-  CookieHost basic_cookie(SessionWalk* seen);
+  CookieHost basic_cookie(SessionWalk* seen, WalkStatuses& statuses);
 
   net::HttpClient& http_;
   const SessionUrls urls_;

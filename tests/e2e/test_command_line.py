@@ -179,6 +179,10 @@ class CheckTest(ServiceTest):
              "expect": {"chart": r"^failed \(outage\): HTTP 503 from Yahoo Finance for chart of AAPL: [^\n]*\n"
                                  r"what to do: Yahoo Finance outage \(HTTP 5xx\): try later$",
                         "cookie+crumb": "^ok", "reachable": "^yes", "result": "^failed$"}},
+            {"name": "every answer an outage page", "scenario": {"rules": [{"kind": "outage"}]}, "status": 1,
+             "expect": {"cookie+crumb": r"^failed \(outage\): Yahoo Finance outage \(HTTP 503\) while getting a "
+                                        r"session\nwhat to do: Yahoo Finance outage \(HTTP 5xx\): try later$",
+                        "consent pages": "^not determined$", "reachable": "^yes", "result": "^failed$"}},
             {"name": "body cut short", "scenario": {"rules": [{"endpoint": "chart", "kind": "truncate"}]},
              "status": 1, "expect": {
                  "chart": r"^failed \(cut short\): the answer was cut short: the connection dropped "

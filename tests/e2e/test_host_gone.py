@@ -1,14 +1,17 @@
 """The host goes away: a host that stops reading ends the process at once and quietly, even in
 the middle of a long request; a host that only closes the process's input still gets every
-answer."""
+answer. Any other failure to read the requests or write the answers is no host gone: exit
+status 1 with its cause on standard error."""
 
 import json
 import os
 import select
+import subprocess
+import tempfile
 import time
 import unittest
 
-from service import ServiceTest
+from service import BINARY, ServiceTest
 
 SUMMARY = "quoteSummary"
 # A bulk profile that would wait out throttling for minutes: ten retries, 1 s doubling to 16 s.
@@ -76,6 +79,31 @@ class HostGone(ServiceTest):
         self.assertEqual((second["id"], second["ok"]), (2, True))
         self.assertIsNone(service.read_line(1))  # nothing more, and the output ends
         self.assert_ends_quietly(service)
+
+
+class StreamsFail(unittest.TestCase):
+    def run_with(self, stdin, stdout) -> subprocess.CompletedProcess:
+        with tempfile.TemporaryDirectory(prefix="mds-e2e-") as cache:
+            env = {"PATH": os.environ.get("PATH", ""), "PORTFOLIO_YF_CACHE_DIR": cache}
+            return subprocess.run([BINARY], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env,
+                                  timeout=60)
+
+    def test_failed_write_or_read_is_status_1_with_its_cause(self):
+        with tempfile.TemporaryFile() as requests, open("/dev/full", "wb") as full:
+            requests.write(b'{"id": 1, "method": "nosuch"}\n')
+            requests.seek(0)
+            done = self.run_with(requests, full)
+        self.assertEqual((done.returncode, done.stderr.decode()),
+                         (1, "marketdata-service: cannot write the answers to standard output: "
+                             "No space left on device\n"))
+        folder = os.open("/", os.O_RDONLY)
+        try:
+            done = self.run_with(folder, subprocess.DEVNULL)
+        finally:
+            os.close(folder)
+        self.assertEqual((done.returncode, done.stderr.decode()),
+                         (1, "marketdata-service: cannot read the requests from standard input: "
+                             "Is a directory\n"))
 
 
 if __name__ == "__main__":

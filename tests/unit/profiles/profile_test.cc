@@ -111,6 +111,7 @@ TEST(Profile, RecordedAnswersGiveTheirClassification) {
     const char* symbol;
     const char* fixture;
     const char* record;
+    bool holdings = true;  // false: the topHoldings module without its "holdings" list
   } cases[] = {
       {"AAPL", "yahoo-finance2/quoteSummary-all-AAPL.json",
        R"({"ticker":"AAPL","name":"Apple Inc.","category":null,"quoteType":"EQUITY","sector":"Technology",
@@ -122,15 +123,38 @@ TEST(Profile, RecordedAnswersGiveTheirClassification) {
       {"0P000071W8.TO", "yahoo-finance2/quoteSummary-all-0P000071W8.TO.json",
        R"({"ticker":"0P000071W8.TO","name":"TD US Index e","category":null,"quoteType":"MUTUALFUND",
            "sector":null,"expenseRatio":0,"assetClass":"Equity","region":null,"size":null,"style":null})"},
+      // Yahoo's 2026 answers may leave out the list of holdings: the
+      // positions alone give the same profile.
+      {.symbol = "QQQ",
+       .fixture = "yahoo-finance2/quoteSummary-all-QQQ.json",
+       .record = R"({"ticker":"QQQ","name":"Invesco QQQ Trust","category":"Large Growth","quoteType":"ETF",
+                    "sector":null,"expenseRatio":0.002,"assetClass":"Equity","region":"U.S.","size":"Large",
+                    "style":"Growth"})",
+       .holdings = false},
+      {.symbol = "0P000071W8.TO",
+       .fixture = "yahoo-finance2/quoteSummary-all-0P000071W8.TO.json",
+       .record = R"({"ticker":"0P000071W8.TO","name":"TD US Index e","category":null,"quoteType":"MUTUALFUND",
+                    "sector":null,"expenseRatio":0,"assetClass":"Equity","region":null,"size":null,
+                    "style":null})",
+       .holdings = false},
   };
   for (const auto& c : cases) {
-    const yahoo::QuoteSummary summary =
-        yahoo::decode_quote_summary(testing::fixture_body(c.fixture), c.symbol);
+    yahoo::QuoteSummary summary = yahoo::decode_quote_summary(testing::fixture_body(c.fixture), c.symbol);
+    if (!c.holdings) {
+      std::size_t removed = 0;
+      for (auto& [name, module] : summary.modules) {
+        if (name == "topHoldings") {
+          removed += std::erase_if(module.as_object(), [](const auto& m) { return m.first == "holdings"; });
+        }
+      }
+      ASSERT_EQ(removed, 1u) << c.symbol;
+    }
     FakeMarketData fake;
     fake.script_info(c.symbol, yahoo::security_info(summary));
     fake.script_fund_overview(c.symbol, yahoo::fund_overview_of(summary));
     fake.script_fund_breakdown(c.symbol, yahoo::fund_breakdown_of(summary));
-    EXPECT_EQ(json::to_string(profile(fake, ticker(c.symbol))), normalized(c.record)) << c.symbol;
+    EXPECT_EQ(json::to_string(profile(fake, ticker(c.symbol))), normalized(c.record))
+        << c.symbol << (c.holdings ? "" : " without holdings");
   }
 }
 

@@ -42,6 +42,8 @@ TEST(Check, ClassifiesFailuresByKindNetworkCauseAndStatus) {
        CheckProblem::kOutage, NetworkCause::kNone, 503},
       {FailureKind::HttpError, "Internal Server Error", CheckStep::kSession, CheckProblem::kOutage,
        NetworkCause::kNone, 500},
+      {FailureKind::HttpError, "Yahoo Finance outage (HTTP 503) while getting a session", CheckStep::kSession,
+       CheckProblem::kOutage, NetworkCause::kNone, 503},
       {FailureKind::HttpError, "HTTP 403 from Yahoo Finance for chart of AAPL: Forbidden", CheckStep::kChart,
        CheckProblem::kRefused, NetworkCause::kNone, 403},
       {FailureKind::NotFound, "No data found, symbol may be delisted", CheckStep::kChart, CheckProblem::kRefused,

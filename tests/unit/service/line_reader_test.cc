@@ -3,9 +3,11 @@
 #include "service/line_reader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -137,6 +139,30 @@ TEST(LineReader, LineCutByAReadAfterALongLine) {
   ASSERT_TRUE(long_line);
   EXPECT_EQ(long_line->text.size(), std::size_t{5} << 20);
   EXPECT_EQ(lines_of(reader), std::vector<std::string>{"partial"});
+}
+
+TEST(LineReader, FailedReadIsNoEndOfInput) {
+  const int folder = open("/", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  LineReader reader(folder);
+  EXPECT_FALSE(reader.next());
+  EXPECT_EQ(reader.error(), EISDIR);
+  close(folder);
+
+  PipeFeed feed({"line\n", "last"});
+  LineReader ended(feed.fd());
+  EXPECT_EQ(lines_of(ended), (std::vector<std::string>{"line", "last"}));
+  EXPECT_EQ(ended.error(), 0);
+}
+
+TEST(LineReader, NonBlockingInputWaitsForItsLines) {
+  // A host may hand over a non-blocking pipe: a read finding it empty is no
+  // end of the input.
+  PipeFeed feed({"one\n", "two\n"});
+  ASSERT_EQ(fcntl(feed.fd(), F_SETFL, fcntl(feed.fd(), F_GETFL) | O_NONBLOCK), 0);
+  LineReader reader(feed.fd());
+  EXPECT_EQ(lines_of(reader), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(reader.error(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Long response lines written in pieces as they are made: the same bytes as
 // the whole line, the error line instead of part of a line, and a quiet end
-// when the host stops reading halfway.
+// when the host stops reading halfway; any other failure to read or write
+// is an exit status of 1 with its cause on standard error.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -138,6 +140,50 @@ TEST(Run, HostGoneDuringALongAnswerEndsQuietly) {
   close(pipe_fds[1]);
   std::fclose(in);
   std::signal(SIGPIPE, previous);
+}
+
+TEST(Run, FailedReadOrWriteIsStatusOneWithItsCause) {
+  struct Case {
+    const char* name;
+    const char* input;   // a path opened for reading
+    const char* output;  // a path opened for writing; nullptr for a closed descriptor
+    int status;
+    const char* error;  // what standard error holds
+  };
+  const Case cases[] = {
+      {.name = "a full device",
+       .input = nullptr,
+       .output = "/dev/full",
+       .status = 1,
+       .error = "marketdata-service: cannot write the answers to standard output: "
+                "No space left on device\n"},
+      {.name = "no output open",
+       .input = nullptr,
+       .output = nullptr,
+       .status = 1,
+       .error = "marketdata-service: cannot write the answers to standard output: "
+                "Bad file descriptor\n"},
+      {.name = "a folder as input",
+       .input = "/",
+       .output = "/dev/null",
+       .status = 1,
+       .error = "marketdata-service: cannot read the requests from standard input: "
+                "Is a directory\n"},
+      {.name = "the end of the input", .input = nullptr, .output = "/dev/null", .status = 0, .error = ""},
+  };
+  for (const Case& c : cases) {
+    std::FILE* requests = file_with(R"({"id":2,"method":"nosuch"})" "\n");
+    const int in = c.input ? open(c.input, O_RDONLY | O_CLOEXEC) : fileno(requests);
+    const int out = c.output ? open(c.output, O_WRONLY | O_CLOEXEC) : 1000;
+    ASSERT_GE(in, 0) << c.name;
+    ASSERT_GE(out, 0) << c.name;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(in, out, [] { return std::make_unique<FakeMarketData>(); }), c.status) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.error) << c.name;
+    if (c.input) close(in);
+    if (c.output) close(out);
+    std::fclose(requests);
+  }
 }
 
 }  // namespace

@@ -190,6 +190,14 @@ TEST(PriceRepair, UnitSlipsAreRepaired) {
          anchored(s);
        },
        [](DailyBars& b) { scale(b, 200, b.days.size(), 0.01); }},
+      // The cents level is the higher one: it agrees with the quote's price
+      // even where most bars are in dollars.
+      {"USX (US cents): dollars printed for most of the series, the quote's price in cents", kMsft,
+       [](Series& s) {
+         listed_in("USX")(s);
+         anchored(s);
+       },
+       [](DailyBars& b) { scale(b, 20, b.days.size() - 20, 0.01); }},
       {"Kuwait: a block at 1/1000 on a fils listing", kMsft, listed_in("KWF"),
        [](DailyBars& b) { scale(b, 60, 70, 0.001); }},
       {"a mutual fund reporting volume 0: a block at 1/100", kMsft,

@@ -148,6 +148,9 @@ TEST(FundBreakdown, ConvertsFractionsToPercent) {
        R"({"stockPosition":99.93})"},
       {recorded(kAaplPlain), "null"},
       {with_modules(R"({"topHoldings":{"holdings":[],"maxAge":1}})"), "null"},
+      // 2026 answers without the list of holdings.
+      {with_modules(R"({"topHoldings":{"stockPosition":0.6,"bondPosition":0.4,"maxAge":1}})"),
+       R"({"stockPosition":60.0,"bondPosition":40.0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(fund_breakdown_of(c.summary)), normalized(c.breakdown));
 }

@@ -224,6 +224,37 @@ TEST_F(YahooSessionFetch, RefreshReplacesAStaleCrumbOnceAndNotAgainWithinAMinute
             (Counters{.cookie_requests = 3, .crumb_requests = 3, .refreshes_declined = 2}));
 }
 
+TEST_F(YahooSessionFetch, AWalkAnsweredOnlyWithServerErrorsIsAnOutage) {
+  const struct {
+    const char* name;
+    const char* scenario;
+    FailureKind kind;
+    const char* message;
+  } cases[] = {
+      {"every answer an outage page", R"({"rules":[{"kind":"outage"}]})", FailureKind::HttpError,
+       "Yahoo Finance outage (HTTP 503) while getting a session"},
+      {"every answer a 500", R"({"rules":[{"status":500,"body":"oops"}]})", FailureKind::HttpError,
+       "Yahoo Finance outage (HTTP 500) while getting a session"},
+      {"a 502 from the cookie host, then 503s", R"({"rules":[{"endpoint":"fc","kind":"upstream_error"},)"
+                                                 R"({"kind":"outage"}]})",
+       FailureKind::HttpError, "Yahoo Finance outage (HTTP 503) while getting a session"},
+      // The cookie host answered: the consent pages were the only way to a cookie.
+      {"the consent pages down after the cookie host answered",
+       R"({"auth":"consent2025","rules":[{"endpoint":"consent","kind":"outage"}]})", FailureKind::Unauthorized,
+       "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replay().control("reset");
+    replay().control("scenario", c.scenario);
+    Session s(replay());
+    const Failure f = failure_of([&] { s.session.current(); });
+    EXPECT_EQ(f.kind(), c.kind);
+    EXPECT_EQ(f.message(), c.message);
+    EXPECT_EQ(replay().count("getcrumb"), 0u);
+  }
+}
+
 TEST_F(YahooSessionFetch, AThrottledFetchIsHandedOutForAMinuteAnyOtherForSeconds) {
   const struct {
     const char* name;

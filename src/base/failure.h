@@ -63,6 +63,15 @@ class Failure : public std::runtime_error {
   std::string message_;
 };
 
+// `failure` with its text preceded by "<subject>: " (kind and network cause
+// kept), so that a failure of one symbol among several names it; as it is
+// when its text already names `subject`.
+inline Failure about(std::string_view subject, const Failure& failure) {
+  if (failure.message().find(subject) != std::string::npos) return failure;
+  return Failure(failure.kind(), std::string(subject) + ": " + failure.message(),
+                 failure.network_cause());
+}
+
 // The message text of any failure: a Failure's whole message, else what().
 inline std::string message_of(const std::exception& e) {
   const auto* f = dynamic_cast<const Failure*>(&e);

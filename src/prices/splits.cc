@@ -42,17 +42,19 @@ std::vector<std::string> _clean_tickers(const json::Value& params) {
 
 json::Array _fetch_splits(marketdata::MarketData& client, const std::string& symbol) {
   marketdata::SplitSeries series;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     try {
       series = client.open(symbol)->splits();
       break;
     } catch (const Failure& failure) {
-      // The client's breaker sent nothing: an empty list would read as "no
-      // splits" and turn every later price into a wrong as-traded one.
-      if (failure.kind() == FailureKind::BreakerOpen) throw;
-      // A split history that Yahoo did not give is an empty one: it must
-      // never fail the request that asked for prices.
-      if (attempt == 0) client.clock().sleep_for(kAttemptWait);
+      if (failure.kind() == FailureKind::NotFound) break;  // Yahoo knows no such symbol: no splits
+      // A lookup that got no answer fails the request: an empty list would
+      // read as "no splits" and turn every earlier close into a wrong
+      // as-traded one. The breaker sent nothing, so it is not asked again.
+      if (attempt == 1 || failure.kind() == FailureKind::BreakerOpen) {
+        throw about("split history of " + symbol, failure);
+      }
+      client.clock().sleep_for(kAttemptWait);
     }
   }
   json::Array out;

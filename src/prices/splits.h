@@ -31,9 +31,12 @@ std::vector<std::string> _clean_tickers(const json::Value& params);
 
 // The complete split history of `symbol`: a list of {"date", "ratio"} in the
 // client's order, without ratios that are not finite, not above 0, or exactly
-// 1. Two attempts, 0.75 s apart: a lookup that Yahoo failed twice gives an
-// empty list. A refusal of the client's breaker (FailureKind::BreakerOpen,
-// nothing sent) is thrown at once: the list would be wrong, not empty.
+// 1; empty when Yahoo answered with no split events or does not know the
+// symbol (FailureKind::NotFound). Two attempts, 0.75 s apart; a lookup that
+// got no answer twice throws that failure, its kind and network cause kept,
+// its text preceded by "split history of <symbol>: ". A refusal of the
+// client's breaker (FailureKind::BreakerOpen, nothing sent) is thrown so at
+// once.
 json::Array _fetch_splits(marketdata::MarketData& client, const std::string& symbol);
 
 // The result of the bulk methods: {"tickers": the cleaned list, "results":

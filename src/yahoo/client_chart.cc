@@ -124,13 +124,13 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
     const std::string what = "chart of " + symbols[index];
     // Held back unsent by the pacer for throttling, a symbol is retried as
     // if Yahoo had throttled it; any other failure of the transfer ends the
-    // download.
+    // download, naming the symbol.
     const Failure* unsent = std::get_if<Failure>(&outcome);
-    if (unsent && unsent->kind() != FailureKind::RateLimit) throw *unsent;
+    if (unsent && unsent->kind() != FailureKind::RateLimit) throw about(what, *unsent);
     std::optional<Failure> failure =
         unsent ? *unsent : reply_failure(std::get<net::HttpResponse>(outcome), what);
     if (failure && failure->kind() == FailureKind::RateLimit) {
-      if (!schedule.throttled(index, clock_)) throw *failure;
+      if (!schedule.throttled(index, clock_)) throw about(what, *failure);
       continue;
     }
     const net::HttpResponse& response = std::get<net::HttpResponse>(outcome);
@@ -140,7 +140,7 @@ PriceTable YahooClient::download(const std::vector<std::string>& requested,
       if (failure) throw *failure;
       chart = decode_chart(response.body, symbols[index]);
     } catch (const Failure& failure) {
-      if (failure.kind() != FailureKind::NotFound) throw;
+      if (failure.kind() != FailureKind::NotFound) throw about(what, failure);
       if (remember) remember_splits(symbols[index], {});
       continue;  // no prices: the symbol is absent from the table
     }

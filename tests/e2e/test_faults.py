@@ -135,7 +135,9 @@ class Faults(FaultTest):
                 origin = self.address(asked[-1])[:-len(PATH[endpoint])]
                 if self.rig is not None:
                     origin += ":443"
-                self.assertEqual(message, CUT_SHORT + origin + ")")
+                # A price download names the symbol whose chart failed.
+                named = "chart of AAPL: " if method.startswith("history") else ""
+                self.assertEqual(message, named + CUT_SHORT + origin + ")")
                 self.assert_next_request_is_answered(service)
 
 
@@ -273,6 +275,8 @@ class LargeAnswers(FaultTest):
                 else:  # refused before it is read, naming the address without its query
                     asked = [r for r in self.replay.requests() if r["endpoint"] == endpoint and r["symbol"] == "AAPL"]
                     expected = f"reply from {self.address(asked[-1])} is larger than {self.LIMIT[endpoint]} MB"
+                if method == "history_bulk":  # a download names the symbol whose chart failed
+                    expected = "chart of AAPL: " + expected
                 self.assertEqual(answer, {"id": 1, "ok": False, "error": expected})
                 self.assert_next_request_is_answered(service)
 

@@ -254,7 +254,9 @@ class HistoryBulk(HistoryTest):
         service = self.start()
         answer = service.call({"id": 1, "method": "history_bulk", "params": {"tickers": ["QQQ", "MSFT"]}})
         self.assertFalse(answer["ok"])
-        self.assertTrue(answer["error"])
+        # The symbol whose chart failed is named before what happened to it.
+        self.assertTrue(answer["error"].startswith("chart of MSFT: the answer was cut short: the connection dropped ("),
+                        answer)
 
     def test_every_first_day_is_a_date(self):
         # Beside "from" too: a bad first day would otherwise bound its symbol to no row at all.
@@ -316,6 +318,87 @@ class SplitsBulk(HistoryTest):
         for r in requests:  # monthly bars from a hundred years back keep the answer small
             self.assertEqual((r["query"]["interval"], r["query"]["events"]), ("1mo", "split"))
             self.assertLess(int(r["query"]["period1"]), 0)
+
+
+def split_rule(**action):
+    """A rule for AAPL's split lookups only: of the chart requests, they alone ask for monthly bars."""
+    return {"endpoint": "chart", "symbol": "AAPL", "query": {"interval": "1mo"}, **action}
+
+
+# The two requests that read a split history: a history with a window, whose split lookup is a
+# request of its own, and splits_bulk.
+SPLIT_LOOKUPS = [
+    ("history", {"ticker": "AAPL", "from": "2020-08-25", "to": "2020-09-05"}),
+    ("splits_bulk", {"tickers": ["AAPL"]}),
+]
+
+
+class SplitLookupFaults(HistoryTest):
+    """A split lookup that got no answer fails the request, naming the symbol: an empty list would
+    read as "no splits" and a host would turn every earlier close into a wrong as-traded price. A
+    lookup that Yahoo answered gives its splits, or none."""
+
+    def call(self, service, method, params):
+        return service.call({"id": 1, "method": method, "params": params}, timeout=60)
+
+    def test_a_lookup_that_got_no_answer_fails_naming_the_symbol(self):
+        cases = [  # (fault, rule, how the text goes on after "split history of AAPL: ")
+            ("500 every time", split_rule(status=500, body="oops"), "HTTP 500 from Yahoo Finance for chart of AAPL: oops"),
+            ("503 every time", split_rule(kind="outage"), "HTTP 503 from Yahoo Finance for chart of AAPL"),
+            ("cut short every time", split_rule(kind="truncate"), "the answer was cut short"),
+            ("malformed", split_rule(kind="non_json"), "malformed chart reply from Yahoo Finance for AAPL: not JSON"),
+        ]
+        service = self.start()
+        for fault, rule, text in cases:
+            for method, params in SPLIT_LOOKUPS:
+                with self.subTest(fault=fault, method=method):
+                    self.replay.set_scenario([rule])
+                    answer = self.call(service, method, params)
+                    self.assertFalse(answer["ok"], answer)
+                    self.assertTrue(answer["error"].startswith("split history of AAPL: " + text), answer)
+        self.replay.clear_scenarios()
+        self.assertEqual(self.history(service, ticker="AAPL", **{"from": "2020-08-25"})["splits"], AAPL_SPLIT)
+
+    def test_a_stalled_lookup_fails_naming_the_symbol(self):
+        # Each of the two attempts waits out the stall time in real time: splits_bulk here,
+        # history in the unit tests.
+        self.replay.set_scenario([split_rule(kind="stall", bytes=0, seconds=30)])
+        service = self.start(env={"PORTFOLIO_YF_STALL_TIMEOUT": "1"})
+        answer = self.call(service, "splits_bulk", {"tickers": ["MSFT", "AAPL"]})
+        self.assertFalse(answer["ok"], answer)
+        self.assertTrue(answer["error"].startswith("split history of AAPL: timed out: no data for 1 s ("), answer)
+
+    def test_an_unreachable_yahoo_fails_the_lookup_naming_the_symbol(self):
+        # Nothing listens on the discard port: the base URL over plain HTTP, where every Yahoo
+        # host is sent through the front.
+        if self.rig is None:
+            service = self.start(base_url="http://127.0.0.1:9")
+            address = "http://127.0.0.1:9"
+        else:
+            service = self.start(env={"PORTFOLIO_YF_CONNECT_TO": "::127.0.0.1:9"})
+            address = "https://query2.finance.yahoo.com:443"
+        answer = self.call(service, "splits_bulk", {"tickers": ["AAPL"]})
+        self.assertEqual(answer["error"], f"split history of AAPL: could not connect to the server ({address})")
+
+    def test_a_lookup_that_yahoo_answered_gives_its_splits_or_none(self):
+        no_events = chart("AAPL", "America/New_York", [1598880600], [129.04])
+        not_found = {"chart": {"result": None, "error": {"code": "Not Found",
+                                                         "description": "No data found, symbol may be delisted"}}}
+        cases = [  # (case, rule, splits)
+            ("as recorded", None, AAPL_SPLIT),
+            ("failed once, then answered", split_rule(status=500, body="oops", times=1), AAPL_SPLIT),
+            ("no split events", split_rule(kind="chart", chart={"chart": {"result": [no_events], "error": None}}), []),
+            ("a symbol Yahoo does not know", split_rule(status=404, json=not_found), []),
+        ]
+        service = self.start()
+        for case, rule, splits in cases:
+            for method, params in SPLIT_LOOKUPS:
+                with self.subTest(case=case, method=method):
+                    self.replay.set_scenario([rule] if rule else [])
+                    answer = self.call(service, method, params)
+                    self.assertTrue(answer["ok"], answer)
+                    result = answer["result"]
+                    self.assertEqual(result["splits"] if method == "history" else result["results"]["AAPL"], splits)
 
 
 class RequestCounts(HistoryTest):

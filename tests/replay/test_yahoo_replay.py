@@ -562,7 +562,7 @@ class ScenarioTest(ReplayTestCase):
                     self.assertRegex(reply.body, body)
                 self.assertIn(content_type, reply.headers["Content-Type"])
 
-    def test_rules_match_on_path_endpoint_symbol_and_method(self):
+    def test_rules_match_on_path_endpoint_symbol_method_and_query(self):
         cases = [  # (rule, target, method, expect the rule to apply)
             ({"endpoint": "chart", "symbol": "MSFT"}, CHART + "MSFT", "GET", True),
             ({"endpoint": "chart", "symbol": "MSFT"}, CHART + "AAPL", "GET", False),
@@ -572,6 +572,10 @@ class ScenarioTest(ReplayTestCase):
             ({"endpoint": "fc"}, "/", "GET", True),
             ({"endpoint": "fc"}, "/v1/test/getcrumb", "GET", False),
             ({"method": "POST"}, CHART + "AAPL", "GET", False),
+            ({"query": {"interval": "1mo"}}, CHART + "AAPL?interval=1mo&events=split", "GET", True),
+            ({"query": {"interval": "1mo", "events": "split"}}, CHART + "AAPL?interval=1mo", "GET", False),
+            ({"query": {"interval": "1mo"}}, CHART + "AAPL?interval=1d", "GET", False),
+            ({"query": {"interval": "1mo"}}, CHART + "AAPL", "GET", False),
         ]
         for rule, target, method, applies in cases:
             with self.subTest(rule=rule, target=target):

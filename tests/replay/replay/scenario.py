@@ -40,7 +40,7 @@ class Rule:
 
     Counters are guarded by the owning server's lock."""
 
-    KEYS = ("path", "endpoint", "symbol", "method", "skip", "times", "delay", "kind",
+    KEYS = ("path", "endpoint", "symbol", "method", "query", "skip", "times", "delay", "kind",
             "status", "body", "body_base64", "json", "content_type", "headers", "chart", "seconds", "bytes",
             "fraction")
 
@@ -57,6 +57,9 @@ class Rule:
             raise ValueError(f"unknown endpoint {self.endpoint!r}")
         self.symbol = config.get("symbol")
         self.method = config.get("method")
+        self.query = config.get("query") or {}
+        if not isinstance(self.query, dict) or not all(isinstance(v, str) for v in self.query.values()):
+            raise ValueError("rule query must map parameter names to texts")
         self.skip = _number(config, "skip", 0, int)
         self.times = _number(config, "times", None, int)
         self.delay = _number(config, "delay", 0.0)
@@ -102,7 +105,8 @@ class Rule:
         if not (req.path.startswith(self.path)
                 and self.endpoint in (None, req.endpoint)
                 and (self.symbol is None or self.symbol in req.symbols)
-                and self.method in (None, req.method)):
+                and self.method in (None, req.method)
+                and all(req.query.get(name) == value for name, value in self.query.items())):
             return False
         self.seen += 1
         if self.seen <= self.skip or (self.times is not None and self.applied >= self.times):

@@ -168,6 +168,24 @@ TEST(History, AWindowWithoutADayAsksOnlyForTheSplits) {
   }
 }
 
+TEST(History, ASplitLookupWithoutAnAnswerFailsTheRequest) {
+  // Prices without their split list would be turned into wrong as-traded
+  // ones by the host; a symbol Yahoo does not know has no splits.
+  FakeMarketData fake;
+  fake.script_download("AAPL", kTwoDays);
+  fake.script_splits("AAPL", Failure(FailureKind::HttpError, "HTTP 503 from Yahoo Finance for chart of AAPL"));
+  const Failure f = failure_of([&] { history(fake, params_of(R"({"ticker":"AAPL"})")); });
+  EXPECT_EQ(f.kind(), FailureKind::HttpError);
+  EXPECT_EQ(f.message(), "split history of AAPL: HTTP 503 from Yahoo Finance for chart of AAPL");
+  EXPECT_EQ(fake.count("splits AAPL"), 2u);
+  EXPECT_EQ(fake.calls().back(), "forget splits AAPL");
+
+  FakeMarketData unknown;
+  unknown.script_download("AAPL", kTwoDays);
+  unknown.script_splits("AAPL", Failure(FailureKind::NotFound, "No data found, symbol may be delisted"));
+  EXPECT_EQ(text_of(*history(unknown, params_of(R"({"ticker":"AAPL"})")).find("splits")), "[]");
+}
+
 TEST(History, RepairParamReachesBothPathsAndTheReportFollowsTheFlag) {
   PriceTable reported = kTwoDays;
   reported.repaired = {{.from = "2024-01-02", .to = "2024-01-03", .kind = "unit", .factor = 100.0, .rows = 2}};

@@ -50,10 +50,10 @@ TEST(FetchSplits, FiltersRatiosAndRetriesOnce) {
        .answers = {Failure(FailureKind::Network, "reset"), SplitSeries{{"2020-08-31", 4.0}}},
        .splits = R"([{"date": "2020-08-31", "ratio": 4.0}])",
        .sleeps = {0.75}},
-      {.name = "both attempts fail",
-       .answers = {Failure(FailureKind::RateLimit, "Too Many Requests")},
+      {.name = "a symbol Yahoo does not know",
+       .answers = {Failure(FailureKind::NotFound, "No data found, symbol may be delisted")},
        .splits = "[]",
-       .sleeps = {0.75}},
+       .sleeps = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,20 +65,69 @@ TEST(FetchSplits, FiltersRatiosAndRetriesOnce) {
   }
 }
 
-TEST(FetchSplits, ARefusalOfTheBreakerIsNotAnEmptyList) {
-  // Nothing was sent: an empty list would read as "no splits". It fails at
-  // once, unretried, for splits_bulk and history alike.
+TEST(FetchSplits, ALookupWithoutAnAnswerFailsNamingTheSymbol) {
+  // An empty list would read as "no splits" and make the host turn every
+  // earlier close into a wrong as-traded one. Kind and network cause are kept
+  // (hosts read the kind; "Too Many Requests" stays in the text).
+  struct Case {
+    const char* name;
+    Failure failure;
+    std::size_t lookups;
+    std::vector<double> sleeps;
+  };
+  const Case cases[] = {
+      {.name = "no connection",
+       .failure = Failure(FailureKind::Network, "could not connect to the server (http://127.0.0.1:9)",
+                          NetworkCause::kConnect),
+       .lookups = 2,
+       .sleeps = {0.75}},
+      {.name = "5xx",
+       .failure = Failure(FailureKind::HttpError, "HTTP 500 from Yahoo Finance for chart of TSLA"),
+       .lookups = 2,
+       .sleeps = {0.75}},
+      {.name = "malformed answer",
+       .failure = Failure(FailureKind::BadReply, "malformed chart reply from Yahoo Finance for TSLA: x"),
+       .lookups = 2,
+       .sleeps = {0.75}},
+      {.name = "throttling",
+       .failure = Failure(FailureKind::RateLimit, "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"),
+       .lookups = 2,
+       .sleeps = {0.75}},
+      {.name = "the breaker, which sent nothing: not asked again",
+       .failure = Failure(FailureKind::BreakerOpen,
+                          "Too Many Requests: ...; nothing is sent to Yahoo until 06:05:50 UTC (in 60 s)"),
+       .lookups = 1,
+       .sleeps = {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMarketData fake;
+    fake.script_splits("TSLA", c.failure);
+    const Failure failure = failure_of([&] { _fetch_splits(fake, "TSLA"); });
+    EXPECT_EQ(failure.kind(), c.failure.kind());
+    EXPECT_EQ(failure.network_cause(), c.failure.network_cause());
+    EXPECT_EQ(failure.message(), "split history of TSLA: " + c.failure.message());
+    EXPECT_EQ(fake.count("splits TSLA"), c.lookups);
+    EXPECT_EQ(fake.fake_clock().sleeps(), c.sleeps);
+  }
+}
+
+TEST(SplitsBulk, ALookupWithoutAnAnswerFailsTheRequest) {
   const Failure refusal(FailureKind::BreakerOpen,
                         "Too Many Requests: ...; nothing is sent to Yahoo until 06:05:50 UTC (in 60 s)");
-  FakeMarketData fake;
-  fake.script_splits("TSLA", refusal);
-  EXPECT_EQ(failure_of([&] { _fetch_splits(fake, "TSLA"); }).message(), refusal.message());
-  EXPECT_EQ(fake.count("splits TSLA"), 1u);
-  EXPECT_TRUE(fake.fake_clock().sleeps().empty());
-  fake.script_splits("AAPL", refusal);
-  EXPECT_EQ(failure_of([&] { splits_bulk(fake, params_of(R"({"tickers":["AAPL","MSFT"]})")); }).message(),
-            refusal.message());
-  EXPECT_EQ(fake.count("splits MSFT"), 0u);
+  const Failure reset(FailureKind::Network, "the connection broke before an answer (http://127.0.0.1:9)",
+                      NetworkCause::kConnect);
+  for (const Failure& cause : {refusal, reset}) {
+    SCOPED_TRACE(cause.message());
+    FakeMarketData fake;
+    fake.script_splits("AAPL", SplitSeries{});
+    fake.script_splits("MSFT", cause);
+    const Failure failure =
+        failure_of([&] { splits_bulk(fake, params_of(R"({"tickers":["AAPL","MSFT","TSLA"]})")); });
+    EXPECT_EQ(failure.kind(), cause.kind());
+    EXPECT_EQ(failure.message(), "split history of MSFT: " + cause.message());
+    EXPECT_EQ(fake.count("splits TSLA"), 0u);
+  }
 }
 
 TEST(FinitePositive, KeepsOnlyFinitePositiveNumbers) {

@@ -125,17 +125,19 @@ TEST_P(YahooBreaker, EveryMethodFailsAtOnceWhileItIsOpen) {
     const char* method;
     json::Value (*call)(marketdata::MarketData&, const json::Value&);
     const char* params;
+    std::string named;  // what the breaker's text follows: the refused lookup of a symbol
   } cases[] = {
-      {"quote", prices::quote, R"({"ticker":"AAPL"})"},
-      {"history", prices::history, R"({"ticker":"AAPL","from":"2020-01-01"})"},
-      {"history_bulk", prices::history_bulk, R"({"tickers":["AAPL","MSFT"]})"},
-      {"splits_bulk", prices::splits_bulk, R"({"tickers":["AAPL","TSLA"]})"},
-      {"profile", profiles::profile, R"({"ticker":"AAPL"})"},
+      {"quote", prices::quote, R"({"ticker":"AAPL"})", ""},
+      {"history", prices::history, R"({"ticker":"AAPL","from":"2020-01-01"})", "chart of AAPL: "},
+      {"history_bulk", prices::history_bulk, R"({"tickers":["AAPL","MSFT"]})", "chart of AAPL: "},
+      {"splits_bulk", prices::splits_bulk, R"({"tickers":["AAPL","TSLA"]})", "split history of AAPL: "},
+      {"profile", profiles::profile, R"({"ticker":"AAPL"})", ""},
   };
   for (const auto& c : cases) {
     const Failure f = failure_of([&] { c.call(client(), params_of(c.params)); });
+    EXPECT_EQ(f.kind(), FailureKind::BreakerOpen) << c.method;
     EXPECT_NE(f.message().find(kBreakerText), std::string::npos) << c.method << ": " << f.message();
-    EXPECT_EQ(f.message().find("Too Many Requests"), 0u) << c.method << ": " << f.message();
+    EXPECT_EQ(f.message().find(c.named + "Too Many Requests"), 0u) << c.method << ": " << f.message();
   }
   // The bulk methods fail each entry with the same text, unretried.
   for (const auto bulk : {profiles::profile_bulk, prices::quote_bulk}) {

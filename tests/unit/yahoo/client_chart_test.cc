@@ -169,8 +169,8 @@ TEST_F(YahooHistory, DownloadFailsWhenThrottlingOutlastsTheRetries) {
   // breaker stays closed, and the download fails with Yahoo's throttling once
   // the symbol's four retries are used up.
   EXPECT_EQ(f.kind(), FailureKind::RateLimit);
-  EXPECT_EQ(std::string(f.what()).find("Too Many Requests: Yahoo Finance is throttling requests"), 0u)
-      << f.what();
+  EXPECT_EQ(f.message().find("chart of MSFT: Too Many Requests: Yahoo Finance is throttling requests"), 0u)
+      << f.message();
   expect_back_offs(clock_.sleeps(), {1.5, 3.0, 6.0, 12.0});
   EXPECT_EQ(requested_charts().size(), 6u);  // QQQ once, MSFT five times
   EXPECT_EQ(client().diagnostics().find("breaker")->find("state")->as_string(), "closed");
@@ -185,10 +185,10 @@ TEST_F(YahooHistory, DownloadFailsOnATransportOrServerFailure) {
       {R"([{"endpoint":"chart","symbol":"MSFT","kind":"reset"}])", FailureKind::Network},
       {R"([{"endpoint":"chart","symbol":"MSFT","kind":"upstream_error"}])", FailureKind::HttpError},
       {R"([{"endpoint":"chart","symbol":"MSFT","kind":"non_json"}])", FailureKind::BadReply},
-      // A chart that cannot be read names the symbol it was for.
+      // A failure names the symbol whose chart failed.
       {R"([{"endpoint":"chart","symbol":"MSFT","status":200,"content_type":"application/json",)"
        R"("body":"{\"chart\":{\"result\":[{\"meta\":{},\"timestamp\":[1],\"indicators\":{\"quote\":[{}]}}]}}"}])",
-       FailureKind::BadReply, "malformed chart reply from Yahoo Finance for MSFT: no close prices"},
+       FailureKind::BadReply, "chart of MSFT: malformed chart reply from Yahoo Finance for MSFT: no close prices"},
   };
   for (const auto& c : cases) {
     replay().control("scenario", c.rule);

@@ -215,9 +215,10 @@ int Transfer::check_progress(curl_off_t downloaded) {
     // Each stall time of the transfer must bring what any real answer brings
     // in it; a few bytes a second is a drip that would never end.
     if (static_cast<double>(received_ - window_bytes_) < kSlowestAnswerRate * (now - window_start_)) {
-      // Silent for nearly all of it, the answer has stopped: that is a
-      // stall, which this check reports within a second.
-      if (silent >= stall - 1) return 0;
+      // Silent for half of it or more, the answer may have stopped: that is
+      // a stall, which this check reports by the stall time; a drip shows
+      // itself with its next byte, the window being checked again.
+      if (silent >= stall / 2) return 0;
       cutoff_ = Cutoff::kTooSlow;
     }
     window_start_ = now;

@@ -3,7 +3,6 @@
 #include "net/exchange_log.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/io.h"
 #include "net/address.h"
 
 namespace mds::net {
@@ -36,9 +36,9 @@ int open_log_file(const std::string& path, std::string& problem) {
     const int error = errno;
     // O_NOFOLLOW refuses a symbolic link with ELOOP.
     const bool link = error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    why = link ? "a symbolic link" : std::generic_category().message(error);
+    why = link ? "a symbolic link" : error_text(error);
   } else if (::fstat(fd, &st) != 0) {
-    why = std::generic_category().message(errno);
+    why = error_text(errno);
   } else if (!S_ISREG(st.st_mode)) {
     // A FIFO or a device could stall the writer for good, and a writer's
     // FIFO is not the log's business.
@@ -50,25 +50,6 @@ int open_log_file(const std::string& path, std::string& problem) {
   if (fd >= 0) ::close(fd);
   problem = "cannot open log file '" + path + "': " + why;
   return -1;
-}
-
-// Writes all of `text` to `fd`, waiting as long as the output takes; false
-// when the output fails (its reader gone, a full disk). Only the writer
-// thread waits here.
-bool write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A standard error that its host made non-blocking: wait for room.
-      pollfd want{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (::poll(&want, 1, -1) < 0 && errno != EINTR) return false;
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // `text` up to its first NUL byte, as the log has always shown texts.
@@ -127,7 +108,9 @@ void ExchangeLog::Writer::run() {
     const std::string line = std::move(lines.front());
     lines.pop_front();
     lock.unlock();
-    const bool written = write_whole(fd, line);
+    // Waits as long as the output takes (a standard error its host made
+    // non-blocking included); only the writer thread waits here.
+    const bool written = write_all(fd, line.data(), line.size());
     lock.lock();
     --held_lines;
     held_bytes -= line.size();

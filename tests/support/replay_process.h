@@ -5,6 +5,7 @@
 // server's standard input, when destroyed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,6 +25,11 @@ enum class Transport { kPlain, kTls };
 // "plain" or "tls", in test names and messages.
 inline void PrintTo(Transport transport, std::ostream* out) {
   *out << (transport == Transport::kTls ? "tls" : "plain");
+}
+
+// The name of a test instantiated for a transport.
+inline std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+  return ::testing::PrintToString(info.param);
 }
 
 class ReplayProcess {

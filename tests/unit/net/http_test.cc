@@ -92,9 +92,7 @@ class HttpTest : public ::testing::TestWithParam<Transport> {
   std::unique_ptr<HttpClient> session_;
 };
 
-std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
-  return ::testing::PrintToString(info.param);
-}
+using testing::transport_name;
 
 // --- many callers at once
 

@@ -242,9 +242,7 @@ TEST_P(YahooBreaker, AForgottenSplitLookupIsNotHandedOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Yahoo, YahooBreaker, ::testing::Values(Transport::kPlain, Transport::kTls),
-                         [](const auto& info) {
-                           return std::string(info.param == Transport::kTls ? "tls" : "plain");
-                         });
+                         testing::transport_name);
 
 }  // namespace
 }  // namespace mds::yahoo

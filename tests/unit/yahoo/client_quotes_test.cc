@@ -104,9 +104,7 @@ TEST_P(YahooQuoteBulk, AnAbsurdlyLongSymbolFailsItsEntryAloneAndIsNeverSent) {
 
 INSTANTIATE_TEST_SUITE_P(Yahoo, YahooQuoteBulk,
                          ::testing::Values(Transport::kPlain, Transport::kTls),
-                         [](const auto& info) {
-                           return std::string(info.param == Transport::kTls ? "tls" : "plain");
-                         });
+                         testing::transport_name);
 
 }  // namespace
 }  // namespace mds::yahoo

@@ -187,9 +187,7 @@ TEST_P(SplitLookup, AFailedDownloadOfManyNamesTheSymbol) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Yahoo, SplitLookup, ::testing::Values(Transport::kPlain, Transport::kTls),
-                         [](const ::testing::TestParamInfo<Transport>& info) {
-                           return std::string(info.param == Transport::kTls ? "tls" : "plain");
-                         });
+                         testing::transport_name);
 
 }  // namespace
 }  // namespace mds::yahoo

@@ -36,6 +36,8 @@ std::string resource_of(const std::string& url) { return url.substr(0, url.find(
 Traffic traffic_of(std::string_view url) {
   if (url.find("/v8/finance/chart/") != std::string_view::npos) return Traffic::kChart;
   if (url.find("/finance/quoteSummary/") != std::string_view::npos) return Traffic::kSummary;
+  if (url.find("/v7/finance/quote?") != std::string_view::npos) return Traffic::kQuote;
+  if (url.find("/v1/finance/search?") != std::string_view::npos) return Traffic::kSearch;
   return Traffic::kSession;
 }
 
@@ -47,6 +49,10 @@ const char* traffic_name(Traffic traffic) {
       return "quoteSummary";
     case Traffic::kSession:
       return "session";
+    case Traffic::kQuote:
+      return "quote";
+    case Traffic::kSearch:
+      return "search";
   }
   return "?";
 }

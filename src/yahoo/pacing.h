@@ -68,11 +68,12 @@
 namespace mds::yahoo {
 
 // The kinds of Yahoo traffic, each paced on its own.
-enum class Traffic { kChart, kSummary, kSession };
-inline constexpr std::size_t kTrafficKinds = 3;
+enum class Traffic { kChart, kSummary, kSession, kQuote, kSearch };
+inline constexpr std::size_t kTrafficKinds = 5;
 
-// The kind of a request to `url`: the chart, quoteSummary, or the rest (the
-// cookie host, the consent pages, getcrumb).
+// The kind of a request to `url`: the chart, quoteSummary, the v7 quote of
+// many symbols, the symbol search, or the rest (the cookie host, the consent
+// pages, getcrumb).
 Traffic traffic_of(std::string_view url);
 const char* traffic_name(Traffic traffic);
 

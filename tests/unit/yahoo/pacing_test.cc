@@ -110,6 +110,8 @@ TEST(Traffic, KindOfEveryYahooAddress) {
       {kCrumb, Traffic::kSession},
       {"https://fc.yahoo.com/", Traffic::kSession},
       {"https://guce.yahoo.com/consent?sessionId=1", Traffic::kSession},
+      {"https://query2.finance.yahoo.com/v7/finance/quote?symbols=A%2CB&crumb=c", Traffic::kQuote},
+      {"https://query2.finance.yahoo.com/v1/finance/search?q=BMW&quotesCount=10", Traffic::kSearch},
   };
   for (const auto& c : cases) EXPECT_EQ(traffic_of(c.url), c.traffic) << c.url;
 }

@@ -109,6 +109,17 @@ class MarketData {
   // A new batch for quick quotes side by side; it holds nothing but the
   // lookups running, so its memory does not grow with the symbols it serves.
   virtual std::unique_ptr<QuoteBatch> quote_batch() = 0;
+  // The quick quotes of `symbols` asked for together, in as few requests as
+  // the source allows, at most `concurrency` of them at once. One entry per
+  // symbol, in order: its quote, exactly what a handle's quick_quote() would
+  // give, or nullopt where the caller must look the symbol up on its own (a
+  // symbol that such a request cannot answer exactly, or every symbol of a
+  // request that failed). Never throws for a failure of the source. The
+  // default answers none.
+  virtual std::vector<std::optional<QuickQuote>> quick_quotes(
+      const std::vector<std::string>& symbols, std::size_t /*concurrency*/) {
+    return std::vector<std::optional<QuickQuote>>(symbols.size());
+  }
   // One table for all `symbols`: one-level labels for one symbol unless
   // options.two_level_labels asks for two; (field, symbol) labels otherwise.
   virtual PriceTable download(const std::vector<std::string>& symbols,

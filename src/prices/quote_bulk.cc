@@ -41,10 +41,12 @@ class Lookups {
         bulk_(bulk),
         tickers_(*bulk.tickers),
         first_(marketdata::first_occurrences(tickers_)),
-        entries_(tickers_.size()) {}
+        entries_(tickers_.size()),
+        answered_(tickers_.size()) {}
 
   json::Array run() {
     if (tickers_.empty()) return {};
+    take_quotes_asked_together();
     batch_ = client_.quote_batch();
     while (next_new_ < tickers_.size() || running_ > 0 || !waiting_.empty()) {
       start_what_may_start();
@@ -71,6 +73,26 @@ class Lookups {
     }
   }
 
+  // The symbols the client answers in requests of many at once get their
+  // entries first; the others are looked up one by one.
+  void take_quotes_asked_together() {
+    std::vector<std::string> symbols;
+    std::vector<std::size_t> indexes;
+    for (std::size_t i = 0; i < tickers_.size(); ++i) {
+      if (first_[i] != i || !tickers_[i].is_string()) continue;
+      symbols.push_back(tickers_[i].as_string());
+      indexes.push_back(i);
+    }
+    if (symbols.empty()) return;
+    const std::vector<std::optional<marketdata::QuickQuote>> quotes =
+        client_.quick_quotes(symbols, static_cast<std::size_t>(bulk_.concurrency));
+    for (std::size_t k = 0; k < indexes.size() && k < quotes.size(); ++k) {
+      if (!quotes[k]) continue;
+      entries_[indexes[k]] = marketdata::ok_entry(tickers_[indexes[k]], quote_result(symbols[k], *quotes[k]));
+      answered_[indexes[k]] = true;
+    }
+  }
+
   // A throttled symbol whose back-off has passed.
   std::optional<std::size_t> due_retry() {
     const auto first = waiting_.begin();
@@ -85,7 +107,7 @@ class Lookups {
   std::optional<std::size_t> next_new() {
     for (; next_new_ < tickers_.size(); ++next_new_) {
       const json::Value& ticker = tickers_[next_new_];
-      if (first_[next_new_] != next_new_) continue;
+      if (first_[next_new_] != next_new_ || answered_[next_new_]) continue;
       if (ticker.is_string()) return next_new_++;
       entries_[next_new_] = marketdata::failed_entry(ticker, param_failure(ticker));
     }
@@ -121,6 +143,7 @@ class Lookups {
   const json::Array& tickers_;
   const std::vector<std::size_t> first_;  // of each ticker, the index of its first occurrence
   json::Array entries_;
+  std::vector<bool> answered_;  // of each ticker, whether its entry came with others'
   std::unique_ptr<marketdata::QuoteBatch> batch_;
   std::size_t next_new_ = 0;  // the first ticker not tried yet
   std::size_t running_ = 0;

@@ -8,8 +8,11 @@
 namespace mds::prices {
 
 // Params as marketdata::bulk_params() reads them, "concurrency" defaulting to
-// 8: at most that many lookups run at once, on one QuoteBatch of the client
-// (no thread of their own). Returns one entry per ticker in request order:
+// 8. The distinct symbols are first asked for together
+// (MarketData::quick_quotes(), at most "concurrency" requests at once); the
+// ones that answers none for are looked up one by one, at most
+// "concurrency" at once, on one QuoteBatch of the client (no thread of
+// their own). Returns one entry per ticker in request order:
 // {"ticker", "ok": true, "result": what quote answers for it} or {"ticker",
 // "ok": false, "error": the text quote fails with}. A throttled lookup is
 // tried again once its back-off (marketdata::Retries) has passed, while the

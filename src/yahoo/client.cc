@@ -69,6 +69,15 @@ json::Value YahooClient::diagnostics() {
                    {"userAgent", agent},
                    {"httpVersion", version.empty() ? json::Value() : json::Value(version)},
                    {"proxy", net::proxy_variable(url(YahooHost::kQuery2, "/")).has_value()}});
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const double left = v7_rest_until_ - clock_.monotonic();
+    json::Object v7{{"state", left > 0 ? "resting" : "usable"}};
+    if (left > 0) v7.emplace_back("secondsToRetry", std::ceil(left));
+    v7.emplace_back("rests", static_cast<long long>(v7_rests_));
+    v7.emplace_back("lastFailure", v7_last_failure_.empty() ? json::Value() : json::Value(v7_last_failure_));
+    out.as_object().emplace_back("v7Quote", std::move(v7));
+  }
   out.as_object().emplace_back("session", session_.diagnostics());
   out.as_object().emplace_back("savedSession", session_.saved_session_status());
   out.as_object().emplace_back(

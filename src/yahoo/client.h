@@ -4,12 +4,14 @@
 // DNS, TLS sessions, cookies); handles are per thread and per lookup.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "marketdata/market_data.h"
 #include "net/http.h"
@@ -52,6 +54,14 @@ class YahooClient final : public MarketData {
   std::unique_ptr<SecurityHandle> open(const std::string& symbol) override;
   // Quick quotes side by side on the HTTP engine (client_quotes.cc).
   std::unique_ptr<marketdata::QuoteBatch> quote_batch() override;
+  // Quick quotes from Yahoo's v7 quote, kQuotesPerRequest symbols a request
+  // (client_quotes.cc). Only records that are what the chart would give are
+  // taken; after a failure that says v7 does not serve this client now (no
+  // crumb, a refusal, throttling, a malformed answer) v7 is left alone for
+  // kV7Rest and answers nothing.
+  std::vector<std::optional<QuickQuote>> quick_quotes(const std::vector<std::string>& symbols,
+                                                      std::size_t concurrency) override;
+  static constexpr double kV7Rest = 300;  // seconds
   PriceTable download(const std::vector<std::string>& symbols,
                       const DownloadOptions& options) override;
   // Starts the split-history request of `symbol` at once, unless a price
@@ -106,6 +116,10 @@ class YahooClient final : public MarketData {
   void remember_splits(const std::string& symbol, SplitSeries splits);
   std::optional<SplitSeries> take_splits(const std::string& symbol);
 
+  // A GET of an API address that needs Yahoo's cookie and crumb: `crumb`
+  // appended to `path_and_query`, which holds a query already.
+  net::HttpRequest crumb_request(YahooHost host, const std::string& path_and_query,
+                                 const Crumb& crumb, std::size_t max_body) const;
   // GET of a JSON API address that needs Yahoo's cookie and crumb; the crumb
   // is appended to `path_and_query`, which holds a query already. When Yahoo
   // refuses crumb or cookie (401), both are fetched anew once for all threads
@@ -126,6 +140,22 @@ class YahooClient final : public MarketData {
   std::mutex mu_;
   std::map<std::string, RememberedSplits> recent_splits_;  // guarded by mu_
   YahooSession session_;  // cookie and crumb for quoteSummary; safe for concurrent use
+
+  // The v7 requests of one quick_quotes() call with `crumb`: the batches of
+  // `asked` starting at `starts`, at most `concurrency` at once, each record
+  // taken into `out` at the places of its symbol. Returns the starts of the
+  // batches Yahoo refused the crumb for.
+  std::vector<std::size_t> run_v7_batches(
+      const std::vector<std::string>& asked, const std::vector<std::size_t>& starts,
+      const std::map<std::string, std::vector<std::size_t>>& places, const Crumb& crumb,
+      std::size_t concurrency, std::vector<std::optional<QuickQuote>>& out);
+  // Leaves v7 alone for kV7Rest after `failure`, unless the breaker refused
+  // it (the breaker holds every kind back) or no answer arrived.
+  void rest_v7(const Failure& failure);
+  bool v7_resting();
+  double v7_rest_until_ = 0;         // guarded by mu_; on the clock's monotonic seconds
+  std::string v7_last_failure_;      // guarded by mu_
+  std::uint64_t v7_rests_ = 0;       // guarded by mu_
 };
 
 // One symbol's lookups. The chart operations live in client_chart.cc, the

@@ -13,13 +13,18 @@ constexpr std::size_t kSummaryMaxBody = std::size_t{4} << 20;
 
 }  // namespace
 
+net::HttpRequest YahooClient::crumb_request(YahooHost host, const std::string& path_and_query,
+                                            const Crumb& crumb, std::size_t max_body) const {
+  net::HttpRequest request = api_request(host, path_and_query + "&crumb=" + net::url_escape(crumb.text));
+  request.max_body = max_body;
+  return request;
+}
+
 net::HttpResponse YahooClient::get_with_crumb(YahooHost host, const std::string& path_and_query,
                                          std::string_view what) {
   Crumb crumb = session_.current();
   for (bool refreshed = false;; refreshed = true) {
-    net::HttpRequest request = api_request(host, path_and_query + "&crumb=" + net::url_escape(crumb.text));
-    request.max_body = kSummaryMaxBody;
-    net::HttpResponse response = http_.perform(request);
+    net::HttpResponse response = http_.perform(crumb_request(host, path_and_query, crumb, kSummaryMaxBody));
     std::optional<Failure> failure = reply_failure(response, what);
     if (!failure) return response;
     if (refreshed || failure->kind() != FailureKind::Unauthorized) throw *failure;

@@ -98,7 +98,8 @@ class Routes:
         denied = self._session_error(req, scenario)
         if denied:
             return denied
-        found = [self.fixtures.quotes[s] for s in req.symbols if s in self.fixtures.quotes]
+        records = {**self.fixtures.quotes, **scenario.quotes}
+        found = [records[s] for s in req.symbols if s in records]
         return json_response(200, {"quoteResponse": {"result": found, "error": None}})
 
     def consent(self, req: Request, scenario: Scenario) -> Response:

@@ -126,9 +126,10 @@ class Rule:
 
 
 class Scenario:
-    """What the server is told to do beyond replaying: auth flow, crumb, synthetic charts, rules."""
+    """What the server is told to do beyond replaying: auth flow, crumb, synthetic charts and v7
+    quote records, rules."""
 
-    KEYS = ("auth", "crumb", "raw_cookies", "gzip", "charts", "rules", "throttle")
+    KEYS = ("auth", "crumb", "raw_cookies", "gzip", "charts", "quotes", "rules", "throttle")
 
     def __init__(self, config=None):
         if config is None:
@@ -151,6 +152,10 @@ class Scenario:
             raise ValueError("charts must map symbols to chart bodies")
         self.charts = {symbol: [ChartRecording.from_body(body, f"chart for {symbol}")]
                        for symbol, body in charts.items()}
+        quotes = config.get("quotes") or {}
+        if not isinstance(quotes, dict) or not all(isinstance(q, dict) for q in quotes.values()):
+            raise ValueError("quotes must map symbols to v7 quote records")
+        self.quotes = quotes
         rules = config.get("rules") or []
         if not isinstance(rules, list):
             raise ValueError("rules must be a list")

@@ -216,6 +216,25 @@ std::unique_ptr<marketdata::QuoteBatch> FakeMarketData::quote_batch() {
   return std::make_unique<FakeQuoteBatch>(*this);
 }
 
+void FakeMarketData::answer_together(const std::string& symbol, QuickQuote q) {
+  std::lock_guard<std::mutex> lock(mu_);
+  together_.insert_or_assign(symbol, std::move(q));
+}
+
+std::vector<std::optional<QuickQuote>> FakeMarketData::quick_quotes(
+    const std::vector<std::string>& symbols, std::size_t concurrency) {
+  std::string call = "quotes ";
+  for (std::size_t i = 0; i < symbols.size(); ++i) call += (i ? "," : "") + symbols[i];
+  record(call + " concurrency=" + std::to_string(concurrency));
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::optional<QuickQuote>> out;
+  for (const std::string& symbol : symbols) {
+    const auto it = together_.find(symbol);
+    out.push_back(it == together_.end() ? std::nullopt : std::optional<QuickQuote>(it->second));
+  }
+  return out;
+}
+
 PriceTable FakeMarketData::download(const std::vector<std::string>& symbols,
                                     const DownloadOptions& o) {
   {

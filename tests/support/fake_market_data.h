@@ -66,6 +66,10 @@ class FakeMarketData final : public marketdata::MarketData {
   // so recorded as "open X" and "quote X") when next() takes it: the oldest
   // lookup running, or the newest once this is set.
   void set_newest_first(bool newest_first);
+  // Quotes that quick_quotes() answers for `symbol` (recorded as "quotes
+  // A,B concurrency=N" with every symbol it was asked for); it answers no
+  // other symbol.
+  void answer_together(const std::string& symbol, marketdata::QuickQuote q);
 
   // Recorded calls, e.g. "open AAPL", "quote AAPL", "history AAPL
   // start=2024-01-01 end=-" (" repair=off" appended without repair), "download
@@ -81,6 +85,8 @@ class FakeMarketData final : public marketdata::MarketData {
   // MarketData
   std::unique_ptr<marketdata::SecurityHandle> open(const std::string& symbol) override;
   std::unique_ptr<marketdata::QuoteBatch> quote_batch() override;
+  std::vector<std::optional<marketdata::QuickQuote>> quick_quotes(
+      const std::vector<std::string>& symbols, std::size_t concurrency) override;
   marketdata::PriceTable download(const std::vector<std::string>& symbols,
                                   const marketdata::DownloadOptions& options) override;
   void expect_splits(const std::string& symbol, const marketdata::HistoryOptions& options) override;
@@ -102,6 +108,7 @@ class FakeMarketData final : public marketdata::MarketData {
   std::vector<std::string> calls_;                          // guarded by mu_
   std::vector<marketdata::DownloadOptions> download_options_;  // guarded by mu_
   Scripts<marketdata::QuickQuote> quotes_;                  // guarded by mu_
+  std::map<std::string, marketdata::QuickQuote> together_;  // guarded by mu_
   Scripts<marketdata::PriceTable> histories_;               // guarded by mu_
   Scripts<marketdata::PriceTable> downloads_;               // guarded by mu_
   Scripts<marketdata::SplitSeries> splits_;                 // guarded by mu_

@@ -90,6 +90,30 @@ TEST(QuoteBulk, EntriesAreWhatQuoteAnswers) {
             R"({"ticker": 5, "ok": false, "error": "'ticker' must be text, not a number"})");
 }
 
+TEST(QuoteBulk, SymbolsAnsweredTogetherAreNotLookedUpOneByOne) {
+  FakeMarketData fake;
+  fake.answer_together("AAPL", QuickQuote{269.7, "USD", 269.0});
+  fake.answer_together("OCDO.L", QuickQuote{305.3, "GBp", 301.1});
+  fake.script_quote("FUND", QuickQuote{11892.19, "USD", 11887.1});
+  fake.script_quote("NOPE", Failure(FailureKind::NotFound, "No data found, symbol may be delisted"));
+  const json::Array entries =
+      quote_bulk(fake, request(R"({"tickers":["AAPL","FUND",7,"OCDO.L","AAPL","NOPE"],"concurrency":3})"))
+          .as_array();
+  // Every distinct symbol that is text is asked for together once; only
+  // those it did not answer are looked up on their own.
+  EXPECT_EQ(fake.count("quotes "), 1u);
+  EXPECT_EQ(fake.calls().front(), "quotes AAPL,FUND,OCDO.L,NOPE concurrency=3");
+  EXPECT_EQ(ended(fake), (std::vector<std::string>{"FUND", "NOPE"}));
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(json::to_string(entries[0]),
+            R"({"ticker": "AAPL", "ok": true, "result": {"ticker": "AAPL", "price": 269.7, "currency": "USD", "previousClose": 269.0}})");
+  EXPECT_EQ(json::to_string(entries[4]), json::to_string(entries[0]));
+  EXPECT_EQ(*entries[3].find("result")->find("currency"), json::Value("GBp"));
+  EXPECT_EQ(*entries[1].find("result")->find("price"), json::Value(11892.19));
+  EXPECT_EQ(*entries[2].find("ok"), json::Value(false));
+  EXPECT_EQ(*entries[5].find("error"), json::Value("No data found, symbol may be delisted"));
+}
+
 TEST(QuoteBulk, ARepeatedSymbolIsLookedUpOnceAndEveryRepeatGetsItsEntry) {
   FakeMarketData fake;
   const char* symbols[] = {"AAPL", "MSFT", "NOPE", "QQQ"};

@@ -1,7 +1,15 @@
 #!/usr/bin/env python3
-"""quote_bulk of many symbols through the replay server with latency added to every answer,
-beside the same quotes asked as one `quote` request each, all written at once; then the peak
-resident memory of a quote_bulk of many more symbols.
+"""quote_bulk of many symbols through the replay server with latency added to every answer: asked
+of Yahoo's v7 quote (a fresh process's first call, which fetches the cookie and crumb, and a later
+call of the same process), with v7 failing (404: every symbol through the chart), and with v7
+knowing none of the symbols, beside the same quotes asked as one `quote` request each, all
+written at once; then the peak resident memory of a quote_bulk of many more symbols.
+
+v7: each call's wall time in round trips (wall / latency) and its requests by endpoint. The
+first call sends the cookie request, getcrumb and ceil(N / 50) v7 requests side by side: 3
+round trips and 4 requests for 100 symbols; a later call only the v7 requests. With v7 failing,
+the first call pays those round trips and then the chart path, a later call (v7 resting) only
+the chart path.
 
 Each run starts a fresh marketdata-service with an empty cache folder. A first request of an
 unknown method sets the process and its client up without touching the network; then the
@@ -52,6 +60,21 @@ def charts(n):
     return {"charts": {t: synthetic_chart(t, 22) for t in tickers(n)}}
 
 
+def v7_records(n):
+    """A v7 record of each symbol, as Yahoo sends it a minute after the last trade."""
+    records = {}
+    for t in tickers(n):
+        closes = synthetic_chart(t, 22)["indicators"]["quote"][0]["close"]
+        records[t] = {"symbol": t, "quoteType": "EQUITY", "currency": "USD",
+                      "regularMarketPrice": closes[-1], "regularMarketPreviousClose": closes[-2],
+                      "regularMarketTime": int(time.time()) - 60, "exchangeTimezoneName": "America/New_York"}
+    return records
+
+
+V7_FAILS = [{"endpoint": "quote", "status": 404, "json": {"finance": {"result": None, "error": {
+    "code": "Not Found", "description": "HTTP 404 Not Found"}}}}]
+
+
 def peak_rss_kb(pid):
     """The peak resident set of a process so far (VmHWM), in KB."""
     with open(f"/proc/{pid}/status") as f:
@@ -94,6 +117,29 @@ class Bench:
             sys.exit(f"quote_bulk failed: {answer.get('error') or failed[:1]}")
         self.check_charts(n)
         return wall, rss
+
+    def first_and_later(self, n, params):
+        """Seconds and requests by endpoint of a fresh process's first quote_bulk of n symbols and
+        of a second one right after it."""
+        svc = self.fresh_service()
+        out = []
+        try:
+            for call in (1, 2):
+                self.replay.wait_idle()
+                self.replay.reset_counts()
+                start = time.perf_counter()
+                answer = svc.call({"id": call, "method": "quote_bulk",
+                                   "params": {"tickers": tickers(n), **params}}, timeout=600)
+                wall = time.perf_counter() - start
+                if not answer["ok"] or not all(e["ok"] for e in answer["result"]):
+                    sys.exit(f"quote_bulk failed: {answer}")
+                endpoints = {}
+                for r in self.replay.requests():
+                    endpoints[r["endpoint"]] = endpoints.get(r["endpoint"], 0) + 1
+                out.append((wall, endpoints))
+        finally:
+            svc.close()
+        return out
 
     def quotes(self, n):
         """Seconds for n quote requests written at once, until the last answer is read."""
@@ -145,6 +191,12 @@ def main():
     with yahoo_replay.ReplayServer(service.FIXTURES, scenarios=charts(args.symbols), latency=args.latency) as replay, \
             (tls_rig.TlsRig(replay) if args.tls else contextlib.nullcontext()) as front:
         bench = Bench(replay, front if args.tls else None)
+        v7 = {}
+        for name, scenario in (("v7 answers", {**charts(args.symbols), "quotes": v7_records(args.symbols)}),
+                               ("v7 fails (404)", {**charts(args.symbols), "rules": V7_FAILS})):
+            replay.set_scenario(scenario)
+            v7[name] = [bench.first_and_later(args.symbols, params) for _ in range(args.runs)]
+        replay.clear_scenarios()
         bulk_walls = [bench.bulk(args.symbols, params)[0] for _ in range(args.runs)]
         quote_walls = [bench.quotes(args.symbols) for _ in range(max(1, args.runs // 2))]
 
@@ -157,7 +209,16 @@ def main():
 
     print(f"{args.symbols} symbols, {args.latency * 1000:.0f} ms added per answer, {transport}, "
           f"fresh processes")
-    print(f"  quote_bulk, {at_once} at once ({args.runs} runs): median {ms(statistics.median(bulk_walls))}, "
+    for name, runs in v7.items():
+        for call, what in ((0, "first call"), (1, "later call")):
+            walls = [run[call][0] for run in runs]
+            wall = statistics.median(walls)
+            endpoints = runs[0][call][1]
+            asked = ", ".join(f"{k} {v}" for k, v in sorted(endpoints.items()))
+            print(f"  quote_bulk, {name}, {what} ({args.runs} runs): median {ms(wall)} "
+                  f"({wall / args.latency:.1f} round trips), min {ms(min(walls))}, max {ms(max(walls))}; "
+                  f"{sum(endpoints.values())} requests ({asked})")
+    print(f"  quote_bulk, v7 knows none, {at_once} at once ({args.runs} runs): median {ms(statistics.median(bulk_walls))}, "
           f"min {ms(min(bulk_walls))}, max {ms(max(bulk_walls))}; ideal {ms(ideal)}, "
           f"target <= {ms(1.5 * ideal)} ({statistics.median(bulk_walls) / ideal:.2f}x the ideal)")
     print(f"  {args.symbols} quote requests written at once ({len(quote_walls)} runs): "

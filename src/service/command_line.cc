@@ -30,9 +30,10 @@ written on standard output.
 Methods (params in brackets are optional):
   quote         ticker                   last price, currency, previous close
   quote_bulk    tickers [concurrency] [max_retries]
-                                         many quotes fetched side by side (8 at
-                                         once by default, at most 20), each ok
-                                         or failed
+                                         many quotes, 50 to a request of
+                                         Yahoo's v7 quote, the rest from charts
+                                         side by side (8 at once by default, at
+                                         most 20), each ok or failed
   history       ticker [from] [to] [repair]
                                          daily close and adjusted close (dates
                                          YYYY-MM-DD, to exclusive), all splits;

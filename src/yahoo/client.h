@@ -52,6 +52,8 @@ class YahooClient final : public MarketData {
   std::unique_ptr<SecurityHandle> open(const std::string& symbol) override;
   // Quick quotes side by side on the HTTP engine (client_quotes.cc).
   std::unique_ptr<marketdata::QuoteBatch> quote_batch() override;
+  // Dividend histories side by side on the HTTP engine (client_distributions.cc).
+  std::unique_ptr<marketdata::DistributionsBatch> distributions_batch() override;
   PriceTable download(const std::vector<std::string>& symbols,
                       const DownloadOptions& options) override;
   // Starts the split-history request of `symbol` at once, unless a price
@@ -77,6 +79,7 @@ class YahooClient final : public MarketData {
  private:
   friend class YahooHandle;
   friend class YahooQuoteBatch;
+  friend class YahooDistributionsBatch;
   friend class ConnectionProbe;
 
   // `symbol` as one segment of an API path: percent-encoded, "=" kept (as in

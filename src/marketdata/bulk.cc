@@ -19,16 +19,19 @@ BulkParams bulk_params(const json::Value& params, std::int64_t default_concurren
   if (!tickers.is_array()) {
     throw Failure(FailureKind::BadParam, "'tickers' must be a list, not " + params::shown(tickers));
   }
-  const std::int64_t concurrency =
-      params::optional_count(params, "concurrency", default_concurrency);
+  return BulkParams{
+      .tickers = &tickers.as_array(),
+      .concurrency = concurrency_param(params, default_concurrency),
+      .max_retries = params::optional_count(params, "max_retries", kDefaultMaxRetries)};
+}
+
+std::int64_t concurrency_param(const json::Value& params, std::int64_t fallback) {
+  const std::int64_t concurrency = params::optional_count(params, "concurrency", fallback);
   if (concurrency < 1) {
     throw Failure(FailureKind::BadParam,
                   "'concurrency' must be at least 1, not " + std::to_string(concurrency));
   }
-  return BulkParams{
-      .tickers = &tickers.as_array(),
-      .concurrency = std::min(concurrency, kMaxConcurrency),
-      .max_retries = params::optional_count(params, "max_retries", kDefaultMaxRetries)};
+  return std::min(concurrency, kMaxConcurrency);
 }
 
 std::vector<std::size_t> first_occurrences(const json::Array& tickers) {

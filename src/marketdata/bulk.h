@@ -32,6 +32,10 @@ struct BulkParams {
 // ("'concurrency' must be at least 1, not 0").
 BulkParams bulk_params(const json::Value& params, std::int64_t default_concurrency);
 
+// Param "concurrency" as bulk_params() reads it: default `fallback`, at most
+// kMaxConcurrency; throws as bulk_params() does for it.
+std::int64_t concurrency_param(const json::Value& params, std::int64_t fallback);
+
 // For each of `tickers`, the index of the first text ticker equal to it, its
 // own index for the first of each symbol and for a ticker that is not text:
 // a bulk request looks each symbol up once and gives its repeats the same

@@ -3,7 +3,7 @@
 // Thread safety: a MarketData object is safe for concurrent use from many
 // threads (bulk profiles call it from up to 20 workers at once). A
 // SecurityHandle belongs to the thread that opened it and serves one lookup;
-// a QuoteBatch to the thread that made it.
+// a QuoteBatch or DistributionsBatch to the thread that made it.
 //
 // Every operation reports failure by throwing mds::Failure with a kind
 // (RateLimit for throttling, NotFound, Network, BadReply, ...) and a message.
@@ -100,6 +100,46 @@ class QuoteBatch {
   virtual QuoteOutcome next() = 0;
 };
 
+// One distribution of a security: its ex-date (YYYY-MM-DD in the exchange's
+// zone) and its amount per share in the chart's currency, on today's split
+// basis like the close.
+struct Distribution {
+  std::string date;
+  double amount;
+};
+
+// The complete dividend and capital-gain history of one security, each list
+// in date order and as Yahoo gives it (no amount dropped); currency as Yahoo
+// writes it ("GBp" stays "GBp"), nullopt when it gives none.
+struct Distributions {
+  std::optional<std::string> currency;
+  std::vector<Distribution> dividends;
+  std::vector<Distribution> capital_gains;
+};
+
+// How one lookup of a DistributionsBatch ended: the history, or the failure
+// that stopped it.
+struct DistributionsOutcome {
+  std::size_t tag = 0;          // the tag it was started with
+  Distributions distributions;  // when it succeeded
+  std::exception_ptr failure;   // null when it succeeded
+};
+
+// Distribution histories of many symbols looked up side by side, as
+// QuoteBatch looks up quotes. Lookups still running when the batch is
+// destroyed are abandoned.
+class DistributionsBatch {
+ public:
+  virtual ~DistributionsBatch() = default;
+  // Starts the lookup of `symbol`, used exactly as given, at once; a symbol
+  // Yahoo does not know ends with empty lists. `tag` names it in its outcome
+  // and must not be that of a lookup still running.
+  virtual void start(const std::string& symbol, std::size_t tag) = 0;
+  // Waits until one of the lookups started and not yet taken ends, and takes
+  // its outcome. Throws Failure when none is left.
+  virtual DistributionsOutcome next() = 0;
+};
+
 class MarketData {
  public:
   virtual ~MarketData() = default;
@@ -120,6 +160,8 @@ class MarketData {
       const std::vector<std::string>& symbols, std::size_t /*concurrency*/) {
     return std::vector<std::optional<QuickQuote>>(symbols.size());
   }
+  // A new batch for distribution histories side by side.
+  virtual std::unique_ptr<DistributionsBatch> distributions_batch() = 0;
   // One table for all `symbols`: one-level labels for one symbol unless
   // options.two_level_labels asks for two; (field, symbol) labels otherwise.
   virtual PriceTable download(const std::vector<std::string>& symbols,

@@ -43,6 +43,10 @@ Methods (params in brackets are optional):
   history_bulk  [tickers] [from] [to] [fromByTicker]
                                          the histories of many symbols
   splits_bulk   [tickers]                the split histories of many symbols
+  dividends_bulk [tickers] [concurrency]
+                                         the dividend and capital-gain histories
+                                         of many symbols, side by side (8 at
+                                         once by default, at most 20)
   profile       ticker                   name, category, type, sector, expense
                                          ratio, asset class, region, size, style
   profile_bulk  tickers [concurrency] [max_retries]

@@ -5,6 +5,7 @@
 #include "base/failure.h"
 #include "base/params.h"
 #include "json/writer.h"
+#include "prices/dividends.h"
 #include "prices/history.h"
 #include "prices/quote.h"
 #include "prices/quote_bulk.h"
@@ -26,6 +27,7 @@ constexpr std::array kHandlers = {
     Handler{"history", &prices::history},
     Handler{"history_bulk", &prices::history_bulk},
     Handler{"splits_bulk", &prices::splits_bulk},
+    Handler{"dividends_bulk", &prices::dividends_bulk},
     Handler{"profile", &profiles::profile},
     Handler{"profile_bulk", &profiles::profile_bulk},
     Handler{"diagnostics", &diagnostics},

@@ -82,6 +82,14 @@ std::vector<DayEvent> dated(const std::vector<ChartDividend>& events, const Exch
   return out;
 }
 
+// Monthly bars of the longest span one request may ask for, up to `now` and
+// a day, with the events named (escaped for the query).
+std::string monthly_events_query(std::int64_t now, std::string_view events) {
+  return "period1=" + std::to_string(earliest_start(now + kDay)) +
+         "&period2=" + std::to_string(now + kDay) +
+         "&interval=1mo&includePrePost=false&events=" + std::string(events);
+}
+
 }  // namespace
 
 DayWindow day_window(const HistoryOptions& options) {
@@ -107,10 +115,10 @@ std::string chart_query(const DayWindow& window, std::string_view interval, bool
   return query;
 }
 
-std::string splits_query(std::int64_t now) {
-  return "period1=" + std::to_string(earliest_start(now + kDay)) +
-         "&period2=" + std::to_string(now + kDay) +
-         "&interval=1mo&includePrePost=false&events=split";
+std::string splits_query(std::int64_t now) { return monthly_events_query(now, "split"); }
+
+std::string distributions_query(std::int64_t now) {
+  return monthly_events_query(now, "div%7CcapitalGains");
 }
 
 DailyBars daily_bars(const Chart& chart, const DayWindow& window, bool keep_empty_rows,
@@ -254,6 +262,28 @@ SplitSeries split_series(const Chart& chart) {
   return out;
 }
 
+DistributionDays distribution_days(const Chart& chart) {
+  DistributionDays out;
+  if (chart.dividends.empty() && chart.capital_gains.empty()) return out;
+  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
+  out.dividends = dated(chart.dividends, zone);
+  out.capital_gains = dated(chart.capital_gains, zone);
+  return out;
+}
+
+marketdata::Distributions distributions_of(const Chart& chart) {
+  const DistributionDays days = distribution_days(chart);
+  const auto formatted = [](const std::vector<DayEvent>& events) {
+    std::vector<marketdata::Distribution> out;
+    out.reserve(events.size());
+    for (const DayEvent& e : events) out.push_back({.date = format_day(e.day), .amount = e.value});
+    return out;
+  };
+  return marketdata::Distributions{.currency = chart.meta.currency,
+                                   .dividends = formatted(days.dividends),
+                                   .capital_gains = formatted(days.capital_gains)};
+}
+
 RepairEvidence repair_evidence(const Chart& chart) {
   const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
   RepairEvidence ev;
@@ -261,8 +291,9 @@ RepairEvidence repair_evidence(const Chart& chart) {
   ev.instrument_type = chart.meta.instrument_type.value_or("");
   ev.market_price = chart.meta.regular_market_price;
   if (chart.meta.regular_market_time) ev.market_day = zone.local_day(*chart.meta.regular_market_time);
-  ev.dividends = dated(chart.dividends, zone);
-  ev.capital_gains = dated(chart.capital_gains, zone);
+  DistributionDays distributions = distribution_days(chart);
+  ev.dividends = std::move(distributions.dividends);
+  ev.capital_gains = std::move(distributions.capital_gains);
   for (const ChartSplit& s : chart.splits) {
     ev.splits.push_back({zone.local_day(s.date), s.numerator / s.denominator});
   }

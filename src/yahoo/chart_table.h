@@ -92,6 +92,35 @@ PriceTable one_symbol_table(DailyBars bars);
 // are released as they are copied.
 PriceTable merged_table(const std::vector<std::string>& symbols, std::vector<DailyBars>& bars);
 
+// An event on an exchange-local day: a dividend or capital gain (its amount,
+// in the price's unit and split-adjusted like the close) or a split (its
+// ratio, shares after per share before).
+struct DayEvent {
+  std::int32_t day;
+  double value;
+};
+
+// The dividend and capital-gain events of a chart, each ascending by day.
+struct DistributionDays {
+  std::vector<DayEvent> dividends;
+  std::vector<DayEvent> capital_gains;
+};
+
+// The distribution events of `chart`, each dated by its own event date (not
+// its bucket) in the exchange's zone, amounts as Yahoo gives them: the one
+// reading of these events, for the repair's evidence and for the dividend
+// histories. Throws Failure(BadReply) for a zone the tz database does not
+// know (looked up only when there are events).
+DistributionDays distribution_days(const Chart& chart);
+
+// The dividend history that `chart` carries: its currency, and its
+// distribution_days() dated YYYY-MM-DD.
+marketdata::Distributions distributions_of(const Chart& chart);
+
+// The query of a complete dividend and capital-gain history: the span and
+// monthly buckets of splits_query(), each event with its exact date.
+std::string distributions_query(std::int64_t now);
+
 // The split events of `chart`, oldest first, each dated by its own event
 // date (not its bucket) in the exchange's zone; ratio = numerator /
 // denominator, unfiltered.

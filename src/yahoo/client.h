@@ -62,6 +62,8 @@ class YahooClient final : public MarketData {
   std::vector<std::optional<QuickQuote>> quick_quotes(const std::vector<std::string>& symbols,
                                                       std::size_t concurrency) override;
   static constexpr double kV7Rest = 300;  // seconds
+  // Dividend histories side by side on the HTTP engine (client_distributions.cc).
+  std::unique_ptr<marketdata::DistributionsBatch> distributions_batch() override;
   PriceTable download(const std::vector<std::string>& symbols,
                       const DownloadOptions& options) override;
   // Starts the split-history request of `symbol` at once, unless a price
@@ -87,6 +89,7 @@ class YahooClient final : public MarketData {
  private:
   friend class YahooHandle;
   friend class YahooQuoteBatch;
+  friend class YahooDistributionsBatch;
   friend class ConnectionProbe;
 
   // `symbol` as one segment of an API path: percent-encoded, "=" kept (as in

@@ -24,14 +24,6 @@ const char* kind_name(RepairKind kind) noexcept;
 // "unit", "split", "dividend", "duplicateDividend", "step".
 const char* kind_name(SuspectKind kind) noexcept;
 
-// An event on an exchange-local day: a dividend or capital gain (its amount,
-// in the price's unit and split-adjusted like the close) or a split (its
-// ratio, shares after per share before).
-struct DayEvent {
-  std::int32_t day;
-  double value;
-};
-
 // What the repair reads besides the bars.
 struct RepairEvidence {
   std::string currency;                      // "GBp", "USD"...; empty when unknown

@@ -99,7 +99,8 @@ def never(value):
     return False
 
 
-METHODS = ["quote", "quote_bulk", "history", "history_bulk", "splits_bulk", "profile", "profile_bulk"]
+METHODS = ["quote", "quote_bulk", "history", "history_bulk", "splits_bulk", "dividends_bulk", "profile",
+           "profile_bulk"]
 # Values of every JSON type, empty and not.
 VALUES = [5, -0.0, 2.5, 10**30, True, False, None, "x", "", [], ["AAPL"], {}, {"a": 1}]
 
@@ -116,6 +117,8 @@ PARAM_TYPES = [
     ("history_bulk", {"tickers": ["AAPL"]}, "fromByTicker", "an object",
      fixed("'fromByTicker' must be an object mapping symbols to dates"), is_empty),
     ("splits_bulk", {}, "tickers", "a list", fixed("'tickers' must be a list of symbols"), is_empty),
+    ("dividends_bulk", {}, "tickers", "a list", fixed("'tickers' must be a list of symbols"), is_empty),
+    ("dividends_bulk", {}, "concurrency", "a number", must_be_count("concurrency"), never),
     ("profile", {}, "ticker", "text", must_be_text("ticker"), never),
     *[row for method in ("quote_bulk", "profile_bulk") for row in [
         (method, {}, "tickers", "a list", lambda value: f"'tickers' must be a list, not {shown(value)}", never),
@@ -150,6 +153,10 @@ ENTRY_TYPES = [
     ("splits_bulk", {"tickers": [None]}, {"error": "'tickers'[0] must be text, not null"}),
     ("splits_bulk", {"tickers": ["AAPL", {}]}, {"error": "'tickers'[1] must be text, not an object"}),
     ("splits_bulk", {"tickers": [["AAPL"]]}, {"error": "'tickers'[0] must be text, not a list"}),
+    ("dividends_bulk", {"tickers": [5]},
+     {"result": {"tickers": ["5"], "results": {"5": {"currency": None, "dividends": [], "capitalGains": []}}}}),
+    ("dividends_bulk", {"tickers": ["AAPL", None]}, {"error": "'tickers'[1] must be text, not null"}),
+    ("dividends_bulk", {"tickers": [True]}, {"error": "'tickers'[0] must be text, not a boolean"}),
     *[(method, {"tickers": [5, None, ["AAPL"], {"ticker": "AAPL"}]},
        {"result": [dict(not_text("a number"), ticker=5), dict(not_text("null"), ticker=None),
                    dict(not_text("a list"), ticker=["AAPL"]), dict(not_text("an object"), ticker={"ticker": "AAPL"})]})

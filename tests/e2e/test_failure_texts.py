@@ -27,6 +27,8 @@ KINDS = [
      {"PORTFOLIO_YF_STALL_TIMEOUT": "1"}, "timed out: "),
     ("a split lookup without an answer", {"method": "splits_bulk", "params": {"tickers": ["AAPL"]}},
      [{"endpoint": "chart", "status": 500, "body": ""}], {}, "split history of AAPL: HTTP 500 from Yahoo Finance"),
+    ("a dividend lookup without an answer", {"method": "dividends_bulk", "params": {"tickers": ["AAPL"]}},
+     [{"endpoint": "chart", "status": 500, "body": ""}], {}, "dividend history of AAPL: HTTP 500 from Yahoo Finance"),
 ]
 
 

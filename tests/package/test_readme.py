@@ -110,6 +110,12 @@ def answered(test, command, stdout):
     test.assertRegex(line, r'^\{"id": 1, "ok": ')
 
 
+def answered_as_shown(test, command, stdout):
+    # The README shows this answer in the json block that follows its request.
+    (line,) = stdout.splitlines()
+    test.assertIn("\n" + line + "\n", README.read_text())
+
+
 def answered_with_a_price(test, command, stdout):
     test.assertRegex(stdout, r'^\{"id": 1, "ok": true, "result": \{"ticker": "AAPL", "price": [0-9.]+')
 
@@ -162,6 +168,8 @@ RULES = [
      r"build-release/marketdata-service", Run()),
     (r"PORTFOLIO_YF_BASE_URL=http://127\.0\.0\.1:8123 build-release/marketdata-service",
      Run(stdin=QUOTE, check=answered)),
+    (r"printf '[^']+' \| PORTFOLIO_YF_BASE_URL=http://127\.0\.0\.1:8123 build-release/marketdata-service",
+     Run(check=answered_as_shown)),
     (r"scripts/replay-server --list", Run(check=lists_tsla_without_splits)),
     # This machine may have no way to Yahoo: the check then reports its failure, status 1.
     (r"marketdata-service --check", Run(ok=(0, 1), installed=True, check=the_check_report, timeout=120)),
@@ -172,6 +180,7 @@ RULES = [
     (r"build-release/bench/(writer|startup|pacing)_bench", Run()),
     (r"build-release/bench/chart_bench", Run(extra=" --benchmark_filter=BM_DecodeChart")),
     (r"python3 bench/(quote|profile_bulk|endless_body|long_line)_bench\.py build-release/marketdata-service", Run()),
+    (r"python3 bench/dividends_bulk_bench\.py build-release/marketdata-service", Run(extra=" --runs 1")),
     (r"python3 bench/history_bench\.py build-release/marketdata-service", Run(extra=" --requests 20 --rounds 1")),
     (r"python3 bench/quote_bulk_bench\.py build-release/marketdata-service",
      Run(extra=" --runs 1 --memory-symbols 100")),

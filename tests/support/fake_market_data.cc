@@ -123,6 +123,44 @@ class FakeQuoteBatch final : public marketdata::QuoteBatch {
   std::deque<std::pair<std::size_t, std::string>> running_;  // oldest first
 };
 
+class FakeDistributionsBatch final : public marketdata::DistributionsBatch {
+ public:
+  explicit FakeDistributionsBatch(FakeMarketData& fake) : fake_(fake) {}
+
+  void start(const std::string& symbol, std::size_t tag) override {
+    running_.emplace_back(tag, symbol);
+    std::lock_guard<std::mutex> lock(fake_.mu_);
+    fake_.peak_in_flight_ = std::max(fake_.peak_in_flight_, running_.size());
+  }
+
+  marketdata::DistributionsOutcome next() override {
+    if (running_.empty()) throw Failure(FailureKind::Network, "no lookup is running");
+    bool newest = false;
+    {
+      std::lock_guard<std::mutex> lock(fake_.mu_);
+      newest = fake_.newest_first_;
+    }
+    const auto [tag, symbol] = newest ? running_.back() : running_.front();
+    if (newest) {
+      running_.pop_back();
+    } else {
+      running_.pop_front();
+    }
+    marketdata::DistributionsOutcome outcome{.tag = tag};
+    try {
+      outcome.distributions =
+          fake_.next(fake_.distributions_, symbol, "distributions " + symbol);
+    } catch (const std::exception&) {
+      outcome.failure = std::current_exception();
+    }
+    return outcome;
+  }
+
+ private:
+  FakeMarketData& fake_;
+  std::deque<std::pair<std::size_t, std::string>> running_;  // oldest first
+};
+
 void FakeMarketData::script_quote(const std::string& s, Outcome<QuickQuote> o) {
   std::lock_guard<std::mutex> lock(mu_);
   push(quotes_, s, std::move(o));
@@ -138,6 +176,11 @@ void FakeMarketData::script_download(const std::string& s, Outcome<PriceTable> o
 void FakeMarketData::script_splits(const std::string& s, Outcome<SplitSeries> o) {
   std::lock_guard<std::mutex> lock(mu_);
   push(splits_, s, std::move(o));
+}
+void FakeMarketData::script_distributions(const std::string& s,
+                                          Outcome<marketdata::Distributions> o) {
+  std::lock_guard<std::mutex> lock(mu_);
+  push(distributions_, s, std::move(o));
 }
 void FakeMarketData::script_info(const std::string& s, Outcome<json::Object> o) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -233,6 +276,10 @@ std::vector<std::optional<QuickQuote>> FakeMarketData::quick_quotes(
     out.push_back(it == together_.end() ? std::nullopt : std::optional<QuickQuote>(it->second));
   }
   return out;
+}
+
+std::unique_ptr<marketdata::DistributionsBatch> FakeMarketData::distributions_batch() {
+  return std::make_unique<FakeDistributionsBatch>(*this);
 }
 
 PriceTable FakeMarketData::download(const std::vector<std::string>& symbols,

@@ -56,6 +56,7 @@ class FakeMarketData final : public marketdata::MarketData {
   void script_history(const std::string& symbol, Outcome<marketdata::PriceTable> o);
   void script_download(const std::string& symbols, Outcome<marketdata::PriceTable> o);
   void script_splits(const std::string& symbol, Outcome<marketdata::SplitSeries> o);
+  void script_distributions(const std::string& symbol, Outcome<marketdata::Distributions> o);
   void script_info(const std::string& symbol, Outcome<json::Object> o);
   void script_fund_overview(const std::string& symbol, Outcome<json::Value> o);
   void script_fund_breakdown(const std::string& symbol, Outcome<json::Value> o);
@@ -71,6 +72,9 @@ class FakeMarketData final : public marketdata::MarketData {
   // other symbol.
   void answer_together(const std::string& symbol, marketdata::QuickQuote q);
 
+  // Distribution batches: a lookup is recorded as "distributions X" when
+  // next() takes it, in the order set_newest_first() says; a batch's peak of
+  // lookups running counts in peak_in_flight().
   // Recorded calls, e.g. "open AAPL", "quote AAPL", "history AAPL
   // start=2024-01-01 end=-" (" repair=off" appended without repair), "download
   // AAPL,MSFT start=- end=-", "splits AAPL", "expect splits AAPL start=- end=-",
@@ -87,6 +91,7 @@ class FakeMarketData final : public marketdata::MarketData {
   std::unique_ptr<marketdata::QuoteBatch> quote_batch() override;
   std::vector<std::optional<marketdata::QuickQuote>> quick_quotes(
       const std::vector<std::string>& symbols, std::size_t concurrency) override;
+  std::unique_ptr<marketdata::DistributionsBatch> distributions_batch() override;
   marketdata::PriceTable download(const std::vector<std::string>& symbols,
                                   const marketdata::DownloadOptions& options) override;
   void expect_splits(const std::string& symbol, const marketdata::HistoryOptions& options) override;
@@ -97,6 +102,7 @@ class FakeMarketData final : public marketdata::MarketData {
  private:
   friend class FakeHandle;
   friend class FakeQuoteBatch;
+  friend class FakeDistributionsBatch;
   template <typename T>
   using Scripts = std::map<std::string, std::deque<Outcome<T>>>;
 
@@ -112,6 +118,7 @@ class FakeMarketData final : public marketdata::MarketData {
   Scripts<marketdata::PriceTable> histories_;               // guarded by mu_
   Scripts<marketdata::PriceTable> downloads_;               // guarded by mu_
   Scripts<marketdata::SplitSeries> splits_;                 // guarded by mu_
+  Scripts<marketdata::Distributions> distributions_;        // guarded by mu_
   Scripts<json::Object> infos_;                             // guarded by mu_
   Scripts<json::Value> overviews_;                          // guarded by mu_
   Scripts<json::Value> breakdowns_;                         // guarded by mu_

@@ -38,6 +38,9 @@ CHART_RECORDINGS = {
     "MSFT": ["yahoo-finance2/historical-via-chart-MSFT-dividends-2021-02-01-to-2022-01-31.csv.json"],
     "TSLA": ["yahoo-finance2/historical-via-chart-dividends-TSLA-no-dividends.json"],
     "CAPIO.ST": ["scheb-yahoo-finance-api/noData.json"],  # delisted: 200 placeholder, no bars
+    # Synthetic (made from the documented shape, not recorded): a fund's monthly chart with
+    # dividends and capital gains, none of which any recording holds.
+    "SYNFX": ["synthetic/chart-SYNFX-capital-gains-1mo.json"],
 }
 UNKNOWN_CHART_RECORDING = "yahoo-finance2/chart-SIX-unknown-symbol-404.json"
 

@@ -16,6 +16,7 @@
 #include "base/failure.h"
 #include "fixtures.h"
 #include "prices/price_rows.h"
+#include "yahoo/price_repair.h"
 #include "yahoo/timezone.h"
 
 namespace mds::yahoo {
@@ -300,6 +301,67 @@ TEST(SplitSeries, DatedByTheEventInTheExchangeZone) {
   }
 }
 
+TEST(Distributions, DatedByTheEventInTheExchangeZoneAsTheRepairReadsThem) {
+  using Dated = std::vector<std::pair<std::string, double>>;
+  const auto dated = [](const std::vector<marketdata::Distribution>& list) {
+    Dated out;
+    for (const marketdata::Distribution& d : list) out.emplace_back(d.date, d.amount);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Chart chart;
+    std::optional<std::string> currency;
+    Dated dividends;
+    Dated capital_gains;
+  };
+  // Keyed by ts strings in the answer, so possibly out of order; 23:00 UTC is
+  // the next day in Sydney. A zone the tz database does not know is not looked
+  // up without events.
+  Chart sydney = make_chart("Australia/Sydney", {}, {}, {});
+  sydney.meta.currency = "AUD";
+  sydney.dividends = {{1705273200, 0.4}, {1600000000, kNaN}};
+  sydney.capital_gains = {{1702594800, 1.25}};
+  Chart no_zone = make_chart("", {}, {}, {});
+  no_zone.meta.currency = "GBp";
+  const Case cases[] = {
+      // Monthly buckets: the key is the month's start, the date the ex-date.
+      {"monthly chart", decode_chart(fixture_body("scheb-yahoo-finance-api/dividendData.json")), "USD",
+       {}, {}},
+      {"daily chart", decode_chart(fixture_body("yahoo-finance2/chart-AAPL-2020-08-31-to-2020-11-07.json")),
+       "USD", {{"2020-11-06", 0.205}}, {}},
+      {"sorted, Sydney dates, amounts unfiltered", sydney, "AUD",
+       {{"2020-09-13", kNaN}, {"2024-01-15", 0.4}}, {{"2023-12-15", 1.25}}},
+      {"no events and no zone", no_zone, "GBp", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const marketdata::Distributions got = distributions_of(c.chart);
+    EXPECT_EQ(got.currency, c.currency);
+    if (c.name == std::string("monthly chart")) {
+      ASSERT_EQ(got.dividends.size(), 20u);
+      EXPECT_EQ(dated(got.dividends)[2], (std::pair<std::string, double>("2020-05-08", 0.205)));
+    } else {
+      const Dated dividends = dated(got.dividends);
+      ASSERT_EQ(dividends.size(), c.dividends.size());
+      for (std::size_t i = 0; i < dividends.size(); ++i) {
+        EXPECT_EQ(dividends[i].first, c.dividends[i].first);
+        EXPECT_TRUE(dividends[i].second == c.dividends[i].second ||
+                    (std::isnan(dividends[i].second) && std::isnan(c.dividends[i].second)));
+      }
+      EXPECT_EQ(dated(got.capital_gains), c.capital_gains);
+    }
+    // The repair's evidence holds the same events on the same days.
+    if (c.chart.meta.timezone.empty()) continue;
+    const RepairEvidence evidence = repair_evidence(c.chart);
+    ASSERT_EQ(evidence.dividends.size(), got.dividends.size());
+    for (std::size_t i = 0; i < got.dividends.size(); ++i) {
+      EXPECT_EQ(format_day(evidence.dividends[i].day), got.dividends[i].date);
+    }
+    ASSERT_EQ(evidence.capital_gains.size(), got.capital_gains.size());
+  }
+}
+
 TEST(ChartQuery, AsksForADayOfMarginOnEachSide) {
   const std::int64_t now = 1765000000;  // 2025-12-06
   struct Case {
@@ -342,6 +404,9 @@ TEST(ChartQuery, AsksForADayOfMarginOnEachSide) {
             "&events=div%7Csplit%7CcapitalGains");
   EXPECT_EQ(splits_query(now),
             "period1=-1388513600&period2=1765086400&interval=1mo&includePrePost=false&events=split");
+  EXPECT_EQ(distributions_query(now),
+            "period1=-1388513600&period2=1765086400&interval=1mo&includePrePost=false"
+            "&events=div%7CcapitalGains");
 }
 
 TEST(DayWindow, ReadsStartAndEnd) {

@@ -77,27 +77,28 @@ class SecurityHandle {
   virtual json::Value fund_breakdown() = 0;
 };
 
-// How one quick quote of a QuoteBatch ended: its quote, or the failure that
-// SecurityHandle::quick_quote() would have thrown for it.
-struct QuoteOutcome {
+// How one lookup of a LookupBatch ended: its value, or the failure that the
+// lookup on its own would have thrown for it.
+template <typename T>
+struct LookupOutcome {
   std::size_t tag = 0;         // the tag it was started with
-  QuickQuote quote;            // when it succeeded
+  T value{};                   // when it succeeded
   std::exception_ptr failure;  // null when it succeeded
 };
 
-// Quick quotes of many symbols looked up side by side: the caller starts
-// lookups and takes each outcome as it ends. Lookups still running when the
-// batch is destroyed are abandoned.
-class QuoteBatch {
+// Lookups of many symbols side by side: the caller starts lookups and takes
+// each outcome as it ends. Lookups still running when the batch is
+// destroyed are abandoned.
+template <typename T>
+class LookupBatch {
  public:
-  virtual ~QuoteBatch() = default;
-  // Starts the quick quote of `symbol`, used exactly as given, at once; the
-  // lookup costs what SecurityHandle::quick_quote() costs. `tag` names it in
-  // its outcome and must not be that of a lookup still running.
+  virtual ~LookupBatch() = default;
+  // Starts the lookup of `symbol`, used exactly as given, at once. `tag`
+  // names it in its outcome and must not be that of a lookup still running.
   virtual void start(const std::string& symbol, std::size_t tag) = 0;
   // Waits until one of the lookups started and not yet taken ends, and takes
   // its outcome (the first to end first). Throws Failure when none is left.
-  virtual QuoteOutcome next() = 0;
+  virtual LookupOutcome<T> next() = 0;
 };
 
 // One distribution of a security: its ex-date (YYYY-MM-DD in the exchange's
@@ -117,28 +118,14 @@ struct Distributions {
   std::vector<Distribution> capital_gains;
 };
 
-// How one lookup of a DistributionsBatch ended: the history, or the failure
-// that stopped it.
-struct DistributionsOutcome {
-  std::size_t tag = 0;          // the tag it was started with
-  Distributions distributions;  // when it succeeded
-  std::exception_ptr failure;   // null when it succeeded
-};
-
-// Distribution histories of many symbols looked up side by side, as
-// QuoteBatch looks up quotes. Lookups still running when the batch is
-// destroyed are abandoned.
-class DistributionsBatch {
- public:
-  virtual ~DistributionsBatch() = default;
-  // Starts the lookup of `symbol`, used exactly as given, at once; a symbol
-  // Yahoo does not know ends with empty lists. `tag` names it in its outcome
-  // and must not be that of a lookup still running.
-  virtual void start(const std::string& symbol, std::size_t tag) = 0;
-  // Waits until one of the lookups started and not yet taken ends, and takes
-  // its outcome. Throws Failure when none is left.
-  virtual DistributionsOutcome next() = 0;
-};
+// Quick quotes side by side: each lookup costs what
+// SecurityHandle::quick_quote() costs and fails as it would.
+using QuoteOutcome = LookupOutcome<QuickQuote>;
+using QuoteBatch = LookupBatch<QuickQuote>;
+// Distribution histories side by side: a symbol Yahoo does not know ends
+// with empty lists.
+using DistributionsOutcome = LookupOutcome<Distributions>;
+using DistributionsBatch = LookupBatch<Distributions>;
 
 class MarketData {
  public:

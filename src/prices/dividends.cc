@@ -102,7 +102,7 @@ class Lookups {
     --running_;
     const std::size_t index = outcome.tag;
     if (!outcome.failure) {
-      results_[index] = _distributions_result(outcome.distributions);
+      results_[index] = _distributions_result(outcome.value);
       return;
     }
     try {

@@ -120,7 +120,7 @@ class Lookups {
     const json::Value& ticker = tickers_[index];
     if (!outcome.failure) {
       entries_[index] =
-          marketdata::ok_entry(ticker, quote_result(ticker.as_string(), outcome.quote));
+          marketdata::ok_entry(ticker, quote_result(ticker.as_string(), outcome.value));
       retries_.erase(index);
       return;
     }

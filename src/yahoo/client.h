@@ -44,6 +44,9 @@ using marketdata::real_clock;
 // dozen bytes at most, and a longer one could only make an absurd address.
 inline constexpr std::size_t kMaxSymbolSize = 256;
 
+template <typename T>
+class ChartBatch;
+
 // The Yahoo hosts the client talks to.
 enum class YahooHost { kQuery1, kQuery2, kCookie, kFinance };
 
@@ -52,7 +55,7 @@ class YahooClient final : public MarketData {
   explicit YahooClient(YahooConfig config, Clock& clock = real_clock());
 
   std::unique_ptr<SecurityHandle> open(const std::string& symbol) override;
-  // Quick quotes side by side on the HTTP engine (client_quotes.cc).
+  // Quick quotes side by side on the HTTP engine (client_batches.cc).
   std::unique_ptr<marketdata::QuoteBatch> quote_batch() override;
   // Quick quotes from Yahoo's v7 quote, kQuotesPerRequest symbols a request
   // (client_quotes.cc). Only records that are what the chart would give are
@@ -62,7 +65,7 @@ class YahooClient final : public MarketData {
   std::vector<std::optional<QuickQuote>> quick_quotes(const std::vector<std::string>& symbols,
                                                       std::size_t concurrency) override;
   static constexpr double kV7Rest = 300;  // seconds
-  // Dividend histories side by side on the HTTP engine (client_distributions.cc).
+  // Dividend histories side by side on the HTTP engine (client_batches.cc).
   std::unique_ptr<marketdata::DistributionsBatch> distributions_batch() override;
   PriceTable download(const std::vector<std::string>& symbols,
                       const DownloadOptions& options) override;
@@ -88,8 +91,8 @@ class YahooClient final : public MarketData {
 
  private:
   friend class YahooHandle;
-  friend class YahooQuoteBatch;
-  friend class YahooDistributionsBatch;
+  template <typename T>
+  friend class ChartBatch;
   friend class ConnectionProbe;
 
   // `symbol` as one segment of an API path: percent-encoded, "=" kept (as in

@@ -86,9 +86,13 @@ class FakeHandle final : public marketdata::SecurityHandle {
   std::string symbol_;
 };
 
-class FakeQuoteBatch final : public marketdata::QuoteBatch {
+// A LookupBatch of the fake: each lookup is answered by `lookup` when next()
+// takes it (the oldest running, or the newest once newest_first is set).
+template <typename T>
+class FakeBatch final : public marketdata::LookupBatch<T> {
  public:
-  explicit FakeQuoteBatch(FakeMarketData& fake) : fake_(fake) {}
+  using Lookup = std::function<T(FakeMarketData&, const std::string&)>;
+  FakeBatch(FakeMarketData& fake, Lookup lookup) : fake_(fake), lookup_(std::move(lookup)) {}
 
   void start(const std::string& symbol, std::size_t tag) override {
     running_.emplace_back(tag, symbol);
@@ -96,7 +100,7 @@ class FakeQuoteBatch final : public marketdata::QuoteBatch {
     fake_.peak_in_flight_ = std::max(fake_.peak_in_flight_, running_.size());
   }
 
-  marketdata::QuoteOutcome next() override {
+  marketdata::LookupOutcome<T> next() override {
     if (running_.empty()) throw Failure(FailureKind::Network, "no lookup is running");
     bool newest = false;
     {
@@ -109,9 +113,9 @@ class FakeQuoteBatch final : public marketdata::QuoteBatch {
     } else {
       running_.pop_front();
     }
-    marketdata::QuoteOutcome outcome{.tag = tag};
+    marketdata::LookupOutcome<T> outcome{.tag = tag};
     try {
-      outcome.quote = fake_.open(symbol)->quick_quote();
+      outcome.value = lookup_(fake_, symbol);
     } catch (const std::exception&) {
       outcome.failure = std::current_exception();
     }
@@ -120,44 +124,7 @@ class FakeQuoteBatch final : public marketdata::QuoteBatch {
 
  private:
   FakeMarketData& fake_;
-  std::deque<std::pair<std::size_t, std::string>> running_;  // oldest first
-};
-
-class FakeDistributionsBatch final : public marketdata::DistributionsBatch {
- public:
-  explicit FakeDistributionsBatch(FakeMarketData& fake) : fake_(fake) {}
-
-  void start(const std::string& symbol, std::size_t tag) override {
-    running_.emplace_back(tag, symbol);
-    std::lock_guard<std::mutex> lock(fake_.mu_);
-    fake_.peak_in_flight_ = std::max(fake_.peak_in_flight_, running_.size());
-  }
-
-  marketdata::DistributionsOutcome next() override {
-    if (running_.empty()) throw Failure(FailureKind::Network, "no lookup is running");
-    bool newest = false;
-    {
-      std::lock_guard<std::mutex> lock(fake_.mu_);
-      newest = fake_.newest_first_;
-    }
-    const auto [tag, symbol] = newest ? running_.back() : running_.front();
-    if (newest) {
-      running_.pop_back();
-    } else {
-      running_.pop_front();
-    }
-    marketdata::DistributionsOutcome outcome{.tag = tag};
-    try {
-      outcome.distributions =
-          fake_.next(fake_.distributions_, symbol, "distributions " + symbol);
-    } catch (const std::exception&) {
-      outcome.failure = std::current_exception();
-    }
-    return outcome;
-  }
-
- private:
-  FakeMarketData& fake_;
+  const Lookup lookup_;
   std::deque<std::pair<std::size_t, std::string>> running_;  // oldest first
 };
 
@@ -256,7 +223,8 @@ std::unique_ptr<marketdata::SecurityHandle> FakeMarketData::open(const std::stri
 }
 
 std::unique_ptr<marketdata::QuoteBatch> FakeMarketData::quote_batch() {
-  return std::make_unique<FakeQuoteBatch>(*this);
+  return std::make_unique<FakeBatch<QuickQuote>>(
+      *this, [](FakeMarketData& fake, const std::string& symbol) { return fake.open(symbol)->quick_quote(); });
 }
 
 void FakeMarketData::answer_together(const std::string& symbol, QuickQuote q) {
@@ -279,7 +247,10 @@ std::vector<std::optional<QuickQuote>> FakeMarketData::quick_quotes(
 }
 
 std::unique_ptr<marketdata::DistributionsBatch> FakeMarketData::distributions_batch() {
-  return std::make_unique<FakeDistributionsBatch>(*this);
+  return std::make_unique<FakeBatch<marketdata::Distributions>>(
+      *this, [](FakeMarketData& fake, const std::string& symbol) {
+        return fake.next(fake.distributions_, symbol, "distributions " + symbol);
+      });
 }
 
 PriceTable FakeMarketData::download(const std::vector<std::string>& symbols,

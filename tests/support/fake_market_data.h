@@ -101,8 +101,8 @@ class FakeMarketData final : public marketdata::MarketData {
 
  private:
   friend class FakeHandle;
-  friend class FakeQuoteBatch;
-  friend class FakeDistributionsBatch;
+  template <typename T>
+  friend class FakeBatch;
   template <typename T>
   using Scripts = std::map<std::string, std::deque<Outcome<T>>>;
 

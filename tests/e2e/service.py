@@ -174,6 +174,18 @@ class ServiceTest(unittest.TestCase):
         self.addCleanup(service.close)
         return service
 
+    def quote_entries(self, service: Service, tickers) -> list[str]:
+        """What `quote` answers for each of `tickers`, one request each, written as an entry of
+        quote_bulk's answer would hold it: {"ticker": ..., "ok": ..., "result" or "error"}."""
+        entries = []
+        for ticker in tickers:
+            service.send({"id": 1, "method": "quote", "params": {"ticker": ticker}})
+            line = service.read_line()
+            head = '{"id": 1, '
+            self.assertTrue(line.startswith(head), line)
+            entries.append('{"ticker": ' + json.dumps(ticker) + ", " + line[len(head):])
+        return entries
+
     def session_file(self, folder: str, **fields) -> str:
         """Plants in `folder` a session file of the form the service writes, for the class's
         transport (its getcrumb address and cookie domain), with `fields` replacing its values;

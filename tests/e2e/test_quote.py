@@ -121,14 +121,7 @@ class QuoteBulk(ServiceTest):
             "AAPL",        # a duplicate
         ]
         service = self.start()
-        entries = []
-        for ticker in tickers:
-            service.send({"id": 1, "method": "quote", "params": {"ticker": ticker}})
-            line = service.read_line()
-            head = '{"id": 1, '
-            self.assertTrue(line.startswith(head), line)
-            # {"ticker": ..., "ok": ..., "result" or "error" as quote wrote them}
-            entries.append('{"ticker": ' + json.dumps(ticker) + ", " + line[len(head):])
+        entries = self.quote_entries(service, tickers)
         self.assertIn('"currency": null', entries[2])
         self.replay.reset_counts()
         service.send(bulk(tickers, id=2))

@@ -78,17 +78,6 @@ def bulk(tickers, id=1, **params):
 
 
 class QuoteBatches(ServiceTest):
-    def quote_entries(self, service, tickers):
-        """What quote answers for each of `tickers`, as quote_bulk's entries would hold it."""
-        entries = []
-        for ticker in tickers:
-            service.send({"id": 1, "method": "quote", "params": {"ticker": ticker}})
-            line = service.read_line()
-            head = '{"id": 1, '
-            self.assertTrue(line.startswith(head), line)
-            entries.append('{"ticker": ' + json.dumps(ticker) + ", " + line[len(head):])
-        return entries
-
     def v7_requests(self):
         return [r for r in self.replay.requests() if r["endpoint"] == "quote"]
 

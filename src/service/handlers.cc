@@ -11,6 +11,7 @@
 #include "prices/splits.h"
 #include "profiles/profile.h"
 #include "profiles/profile_bulk.h"
+#include "search/search.h"
 
 namespace mds::service {
 namespace {
@@ -28,6 +29,7 @@ constexpr std::array kHandlers = {
     Handler{"splits_bulk", &prices::splits_bulk},
     Handler{"profile", &profiles::profile},
     Handler{"profile_bulk", &profiles::profile_bulk},
+    Handler{"search", &search::search},
     Handler{"diagnostics", &diagnostics},
 };
 

@@ -11,6 +11,7 @@ one commit, built in two folders, gives one package."""
 
 import dataclasses
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -116,6 +117,12 @@ def answered_as_shown(test, command, stdout):
     test.assertIn("\n" + line + "\n", README.read_text())
 
 
+def searched(test, command, stdout):
+    answers = [json.loads(line) for line in stdout.splitlines()]
+    test.assertEqual([[r["symbol"] for r in a["result"]["results"]] for a in answers],
+                     [["MNTN.L"], ["0P0000XTS7"]], stdout)
+
+
 def answered_with_a_price(test, command, stdout):
     test.assertRegex(stdout, r'^\{"id": 1, "ok": true, "result": \{"ticker": "AAPL", "price": [0-9.]+')
 
@@ -170,6 +177,8 @@ RULES = [
      Run(stdin=QUOTE, check=answered)),
     (r"printf '[^']+' \| PORTFOLIO_YF_BASE_URL=http://127\.0\.0\.1:8123 build-release/marketdata-service",
      Run(check=answered_as_shown)),
+    (r"printf '%s\\n' ('[^']+' )+\| PORTFOLIO_YF_BASE_URL=http://127\.0\.0\.1:8123 build-release/marketdata-service",
+     Run(check=searched)),
     (r"scripts/replay-server --list", Run(check=lists_tsla_without_splits)),
     # This machine may have no way to Yahoo: the check then reports its failure, status 1.
     (r"marketdata-service --check", Run(ok=(0, 1), installed=True, check=the_check_report, timeout=120)),
@@ -179,7 +188,7 @@ RULES = [
     (r"ninja -C build-release", Run(timeout=1800)),
     (r"build-release/bench/(writer|startup|pacing)_bench", Run()),
     (r"build-release/bench/chart_bench", Run(extra=" --benchmark_filter=BM_DecodeChart")),
-    (r"python3 bench/(quote|profile_bulk|endless_body|long_line)_bench\.py build-release/marketdata-service", Run()),
+    (r"python3 bench/(quote|profile_bulk|endless_body|long_line|search)_bench\.py build-release/marketdata-service", Run()),
     (r"python3 bench/dividends_bulk_bench\.py build-release/marketdata-service", Run(extra=" --runs 1")),
     (r"python3 bench/history_bench\.py build-release/marketdata-service", Run(extra=" --requests 20 --rounds 1")),
     (r"python3 bench/quote_bulk_bench\.py build-release/marketdata-service",

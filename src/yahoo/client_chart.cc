@@ -5,7 +5,6 @@
 #include "yahoo/chart_table.h"
 #include "yahoo/client.h"
 #include "yahoo/download_schedule.h"
-#include "yahoo/price_repair.h"
 #include "yahoo/reply.h"
 
 namespace mds::yahoo {

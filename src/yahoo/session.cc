@@ -5,20 +5,11 @@
 
 #include "base/text.h"
 #include "net/address.h"
-#include "yahoo/consent.h"
 #include "yahoo/headers.h"
 #include "yahoo/reply.h"
+#include "yahoo/session_consent.h"
 
 namespace mds::yahoo {
-namespace {
-
-constexpr std::size_t kMaxCrumbLength = 32;
-
-bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
-  return ascii_lower(text).find(lower_needle) != std::string::npos;
-}
-
-}  // namespace
 
 YahooSession::YahooSession(net::HttpClient& http, SessionUrls urls, Clock& clock)
     : http_(http), urls_(std::move(urls)), clock_(clock) {}
@@ -147,7 +138,7 @@ void YahooSession::save_locked() {
   if (folder_.empty()) return;
   // A session that cannot be kept is fetched again by the next run; that is
   // no reason to fail this one.
-  save_session(folder_ + "/" + std::string(kSessionFile), urls_.crumb,
+  save_session(session_file_path(folder_), urls_.crumb,
                SavedSession{.crumb = crumb_, .cookies = http_.cookies(),
                             .user_agent = http_.user_agent()});
 }
@@ -279,15 +270,6 @@ std::string crumb_from(const net::HttpResponse& response) {
                   "unusable crumb from Yahoo Finance: '" + body_excerpt(crumb, 60) + "'");
   }
   return std::string(crumb);
-}
-
-bool is_usable_crumb(std::string_view crumb) {
-  if (crumb.empty() || crumb.size() > kMaxCrumbLength) return false;
-  if (contains_ignoring_case(crumb, "too many requests")) return false;
-  return std::ranges::none_of(crumb, [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) || c == '<' || c == '{' ||
-           static_cast<unsigned char>(c) < 0x20;
-  });
 }
 
 }  // namespace mds::yahoo

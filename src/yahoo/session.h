@@ -169,7 +169,4 @@ void require_session_cookie(net::HttpClient& http);
 Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolved,
                                std::string_view cookie_url);
 
-// Whether a crumb, trimmed, has the form Yahoo's crumbs have.
-bool is_usable_crumb(std::string_view crumb);
-
 }  // namespace mds::yahoo

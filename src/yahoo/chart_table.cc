@@ -89,6 +89,25 @@ std::string monthly_events_query(std::int64_t now, std::string_view events) {
          "&interval=1mo&includePrePost=false&events=" + std::string(events);
 }
 
+// The dividend and capital-gain events of a chart, each ascending by day.
+struct DistributionDays {
+  std::vector<DayEvent> dividends;
+  std::vector<DayEvent> capital_gains;
+};
+
+// The distribution events of `chart`, each dated by its own event date (not
+// its bucket) in the exchange's zone, amounts as Yahoo gives them: the one
+// reading of these events, for the repair's evidence and for the dividend
+// histories.
+DistributionDays distribution_days(const Chart& chart) {
+  DistributionDays out;
+  if (chart.dividends.empty() && chart.capital_gains.empty()) return out;
+  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
+  out.dividends = dated(chart.dividends, zone);
+  out.capital_gains = dated(chart.capital_gains, zone);
+  return out;
+}
+
 // Puts into `table` the runs and suspect days of `log` among its rows, row
 // r being bar first + r of the repaired bars, in date order.
 void report_repairs(const repair::RepairLog& log, std::size_t first, PriceTable& table) {
@@ -279,14 +298,6 @@ SplitSeries split_series(const Chart& chart) {
   return out;
 }
 
-DistributionDays distribution_days(const Chart& chart) {
-  DistributionDays out;
-  if (chart.dividends.empty() && chart.capital_gains.empty()) return out;
-  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
-  out.dividends = dated(chart.dividends, zone);
-  out.capital_gains = dated(chart.capital_gains, zone);
-  return out;
-}
 
 marketdata::Distributions distributions_of(const Chart& chart) {
   const DistributionDays days = distribution_days(chart);

@@ -88,21 +88,12 @@ PriceTable one_symbol_table(DailyBars bars);
 // are released as they are copied.
 PriceTable merged_table(const std::vector<std::string>& symbols, std::vector<DailyBars>& bars);
 
-// The dividend and capital-gain events of a chart, each ascending by day.
-struct DistributionDays {
-  std::vector<DayEvent> dividends;
-  std::vector<DayEvent> capital_gains;
-};
-
-// The distribution events of `chart`, each dated by its own event date (not
-// its bucket) in the exchange's zone, amounts as Yahoo gives them: the one
-// reading of these events, for the repair's evidence and for the dividend
-// histories. Throws Failure(BadReply) for a zone the tz database does not
-// know (looked up only when there are events).
-DistributionDays distribution_days(const Chart& chart);
-
-// The dividend history that `chart` carries: its currency, and its
-// distribution_days() dated YYYY-MM-DD.
+// The dividend history that `chart` carries: its currency, and its dividend
+// and capital-gain events, each dated by its own event date (not its bucket)
+// in the exchange's zone as YYYY-MM-DD, amounts as Yahoo gives them: the
+// same reading of these events as the repair's evidence. Throws
+// Failure(BadReply) for a zone the tz database does not know (looked up only
+// when there are events).
 marketdata::Distributions distributions_of(const Chart& chart);
 
 // The query of a complete dividend and capital-gain history: the span and

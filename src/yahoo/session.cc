@@ -10,6 +10,18 @@
 #include "yahoo/session_consent.h"
 
 namespace mds::yahoo {
+namespace {
+
+// Throws Failure(FailureKind::Unauthorized) when the jar holds no session
+// cookie once the cookie host and the consent pages have been asked.
+void require_session_cookie(net::HttpClient& http) {
+  if (!has_session_cookie(http.cookies())) {
+    throw Failure(FailureKind::Unauthorized,
+                  "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
+  }
+}
+
+}  // namespace
 
 YahooSession::YahooSession(net::HttpClient& http, SessionUrls urls, Clock& clock)
     : http_(http), urls_(std::move(urls)), clock_(clock) {}
@@ -46,9 +58,9 @@ void YahooSession::throw_recent_failure_locked() {
   // A refusal of the client's own breaker sent nothing to Yahoo: the next
   // caller asks the breaker again, which knows when sending resumes.
   if (!last_failure_ || last_failure_->first == FailureKind::BreakerOpen) return;
-  const double kept =
+  const marketdata::Seconds kept =
       last_failure_->first == FailureKind::RateLimit ? kFailureKept : kOtherFailureKept;
-  if (clock_.monotonic() - last_failure_at_ < kept) {
+  if (marketdata::Seconds(clock_.monotonic() - last_failure_at_) < kept) {
     ++failures_handed_out_;
     throw Failure(last_failure_->first, last_failure_->second);
   }
@@ -63,7 +75,7 @@ std::optional<Crumb> YahooSession::refresh(std::uint64_t stale_generation) {
       return Crumb{crumb_, generation_};  // another thread has refreshed already
     } else {
       if (!crumb_.empty() && refreshed_generation_ == generation_ &&
-          clock_.monotonic() - refreshed_at_ < kFailureKept) {
+          marketdata::Seconds(clock_.monotonic() - refreshed_at_) < kFailureKept) {
         ++refreshes_declined_;
         return std::nullopt;
       }
@@ -238,13 +250,6 @@ json::Value YahooSession::diagnostics() {
       {"refreshesDeclined", count(refreshes_declined_)},
       {"crumb", crumb_.empty() ? "none" : "held"},
       {"lastFailure", last_failure_ ? json::Value(last_failure_->second) : json::Value()}};
-}
-
-void require_session_cookie(net::HttpClient& http) {
-  if (!has_session_cookie(http.cookies())) {
-    throw Failure(FailureKind::Unauthorized,
-                  "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
-  }
 }
 
 Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolved,

@@ -19,7 +19,7 @@
 #include "prices/price_rows.h"
 #include "yahoo/chart.h"
 #include "yahoo/chart_table.h"
-#include "yahoo/price_repair.h"
+#include "repair/price_repair.h"
 #include "yahoo/timezone.h"
 
 namespace mds {
@@ -195,10 +195,10 @@ BENCHMARK(BM_RepairedDailyTable)->Arg(0)->Arg(10'000);
 void BM_RepairBars(benchmark::State& state) {
   const yahoo::Chart chart = state.range(0) == 0 ? tsla_chart() : synthetic_chart(state.range(0));
   const yahoo::DailyBars bars = yahoo::daily_bars(chart, yahoo::DayWindow{}, false);
-  const yahoo::RepairEvidence evidence = yahoo::repair_evidence(chart);
+  const repair::RepairEvidence evidence = yahoo::repair_evidence(chart);
   for (auto _ : state) {
     yahoo::DailyBars copy = bars;
-    yahoo::RepairLog log = yahoo::repair_bars(copy, evidence);
+    repair::RepairLog log = repair::repair_bars(copy, evidence);
     benchmark::DoNotOptimize(log.changes.data());
     benchmark::DoNotOptimize(copy.close.data());
   }

@@ -6,8 +6,8 @@
 
 #include "base/failure.h"
 #include "yahoo/chart.h"
+#include "yahoo/chart_table.h"
 #include "yahoo/client.h"
-#include "yahoo/price_repair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

@@ -18,7 +18,7 @@
 
 #include "base/failure.h"
 #include "net/http.h"
-#include "yahoo/consent.h"
+#include "yahoo/session_consent.h"
 #include "yahoo/session.h"
 #include "yahoo/session_file.h"
 

@@ -5,6 +5,13 @@
 namespace mds {
 namespace {
 
+// Whether `c` is white space as Python reads it (str.isspace).
+bool is_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
 // Length of the white-space character that `text` starts with, or 0.
 std::size_t space_at_start(std::string_view text) noexcept {
   if (text.empty()) return 0;
@@ -29,12 +36,6 @@ std::size_t space_at_end(std::string_view text) noexcept {
 }
 
 }  // namespace
-
-bool is_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202f || c == 0x205f || c == 0x3000;
-}
 
 std::string_view trim_space(std::string_view text) noexcept {
   while (std::size_t n = space_at_start(text)) text.remove_prefix(n);

@@ -10,7 +10,6 @@
 
 namespace mds {
 
-bool is_space(char32_t c) noexcept;
 // `text` without white space at either end.
 std::string_view trim_space(std::string_view text) noexcept;
 // Whether `text` is empty or white space only.

@@ -1,10 +1,13 @@
 // How addresses appear in texts (failures, the exchange log, diagnostics,
 // --check): never with their user information, which may hold a password,
-// and never with a query, which may hold the crumb.
+// and never with a query, which may hold the crumb; and which proxy the
+// environment gives an address.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mds::net {
 
@@ -38,5 +41,17 @@ std::string_view without_brackets(std::string_view host);
 // Whether the lower-case `host` is `domain` or a name within it
 // ("query1.finance.yahoo.com" is within "yahoo.com", "notyahoo.com" is not).
 bool is_in_domain(std::string_view host, std::string_view domain);
+
+// The environment variable whose proxy libcurl takes for `url` and its value
+// (libcurl reads only the lower-case http_proxy, and both cases of the
+// others); nothing when no proxy is set for it.
+std::optional<std::pair<std::string, std::string>> proxy_variable(std::string_view url);
+
+// The proxy libcurl takes for `url` from the environment: that of
+// proxy_variable(), unless no_proxy (else NO_PROXY) exempts the host: "*",
+// the host itself or a domain it is in (a leading or trailing '.' aside),
+// an IP address, or a network of them ("10.0.0.0/8"); entries separated by
+// commas or blanks.
+std::optional<std::string> proxy_for(std::string_view url);
 
 }  // namespace mds::net

@@ -22,13 +22,6 @@
 
 namespace mds::net {
 
-// How one request ended: its answer, or the failure that stopped it.
-struct Finished {
-  std::size_t tag = 0;
-  HttpResponse response;
-  std::optional<Failure> failure;
-};
-
 // Where the engine leaves the finished requests of one caller (a perform()
 // or an HttpMulti), in the order they finished.
 class Inbox {

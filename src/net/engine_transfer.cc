@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "net/address.h"
 #include "net/gzip.h"
-#include "net/http.h"
 
 namespace mds::net {
 namespace {

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "net/engine.h"
 #include "net/types.h"
 
 namespace mds::net {

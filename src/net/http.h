@@ -111,18 +111,6 @@ std::string http_library_versions();
 // path or the query. `keep` lists further characters left as they are.
 std::string url_escape(std::string_view text, std::string_view keep = "");
 
-// The environment variable whose proxy libcurl takes for `url` and its value
-// (libcurl reads only the lower-case http_proxy, and both cases of the
-// others); nothing when no proxy is set for it.
-std::optional<std::pair<std::string, std::string>> proxy_variable(std::string_view url);
-
-// The proxy libcurl takes for `url` from the environment: that of
-// proxy_variable(), unless no_proxy (else NO_PROXY) exempts the host: "*",
-// the host itself or a domain it is in (a leading or trailing '.' aside),
-// an IP address, or a network of them ("10.0.0.0/8"); entries separated by
-// commas or blanks.
-std::optional<std::string> proxy_for(std::string_view url);
-
 // Whether libcurl reads `url` as an address a transfer can be sent to, as it
 // reads the address of a transfer: a scheme, a host, a port of at most
 // 65535, and no blank or control character.

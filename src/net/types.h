@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "marketdata/clock.h"
 
 namespace mds::net {
@@ -77,8 +78,8 @@ inline constexpr std::size_t kDefaultMaxBody = std::size_t{32} << 20;
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
-  std::string post_body;             // sent as a POST when not empty
-  bool post = false;
+  std::string post_body;             // the body of a POST
+  bool post = false;                 // a POST of post_body (which may be empty), else a GET
   // A reply whose Content-Length or decoded body exceeds this fails with
   // FailureKind::BadReply; no more than this is ever held for it.
   std::size_t max_body = kDefaultMaxBody;
@@ -95,6 +96,13 @@ struct HttpResponse {
   // What the send gate says about a refusal (see SendGate::done()).
   std::string refusal_note;
   bool sending_stopped = false;  // the gate's breaker opened: nothing is sent for a while
+};
+
+// How one request ended: its answer, or the failure that stopped it.
+struct Finished {
+  std::size_t tag = 0;
+  HttpResponse response;
+  std::optional<Failure> failure;
 };
 
 }  // namespace mds::net

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "marketdata/bulk.h"
+#include "bulk/bulk.h"
 #include "prices/splits.h"
 
 namespace mds::prices {
@@ -39,7 +39,7 @@ json::Value amounts(const std::vector<marketdata::Distribution>& distributions) 
 
 // What is left of one symbol's attempts.
 struct Attempts {
-  marketdata::Retries throttled{kThrottleRetries};
+  bulk::Retries throttled{kThrottleRetries};
   bool retried = false;  // the one more attempt after a lookup without an answer
 };
 
@@ -163,7 +163,7 @@ json::Value _distributions_result(const marketdata::Distributions& distributions
 
 json::Value dividends_bulk(marketdata::MarketData& client, const json::Value& params) {
   const std::vector<std::string> tickers = _clean_tickers(params);
-  const std::int64_t concurrency = marketdata::concurrency_param(params, kDefaultConcurrency);
+  const std::int64_t concurrency = bulk::concurrency_param(params, kDefaultConcurrency);
   return _tickers_and_results(tickers, Lookups(client, tickers, concurrency).run(tickers));
 }
 

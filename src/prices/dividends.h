@@ -18,7 +18,7 @@ json::Value _distributions_result(const marketdata::Distributions& distributions
 // _distributions_result()}. Each distinct symbol is looked up once, at most
 // `concurrency` at once on one DistributionsBatch of the client (no thread of
 // their own); a symbol Yahoo does not know has empty lists. A throttled
-// lookup is tried again after its back-off (marketdata::Retries, at most 4
+// lookup is tried again after its back-off (bulk::Retries, at most 4
 // times) and any other lookup that got no answer once more after 0.75 s,
 // while the other symbols go on. A lookup that still got no answer, or that
 // the client's breaker refused (at once), fails the request: its failure,

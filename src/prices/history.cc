@@ -53,8 +53,8 @@ PriceTable download_with_fallback(marketdata::MarketData& client,
   try {
     return client.download(symbols, options);
   } catch (const Failure& failure) {
-    // A client that does not know the label-shape option refuses it as a bad
-    // argument; it is asked again without it.
+    // A client that does not know the label-shape option refuses it as
+    // unsupported; it is asked again without it.
     if (failure.kind() != FailureKind::Unsupported) throw;
   }
   options.two_level_labels.reset();
@@ -180,6 +180,9 @@ PriceTable _ticker_history(marketdata::SecurityHandle& handle, const OptionalDat
 FetchedHistory _fetch_history(marketdata::MarketData& client, const std::string& symbol,
                               const OptionalDate& start, const OptionalDate& end, bool adjust,
                               bool repair) {
+  // With the Yahoo client both paths send the same chart request (one symbol,
+  // the same days, events and repair): "ticker" is two more tries of what
+  // "download" asked, and the source named is the path that got the rows.
   for (const char* source : {"download", "ticker"}) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       PriceTable table = std::string_view(source) == "download"

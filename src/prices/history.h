@@ -16,7 +16,7 @@ using OptionalDate = std::optional<std::string>;  // YYYY-MM-DD or absent
 
 // One-symbol download of daily bars from `start` to `end`, reduced to the
 // symbol's one-level columns. Made once more without the label-shape option
-// when the client refuses it as a bad argument.
+// when the client refuses that option (FailureKind::Unsupported).
 // `repair` asks the client to repair bad prices (and report them in the
 // table).
 marketdata::PriceTable _download_history(marketdata::MarketData& client, const std::string& symbol,

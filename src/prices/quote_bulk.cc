@@ -9,7 +9,7 @@
 
 #include "base/failure.h"
 #include "base/params.h"
-#include "marketdata/bulk.h"
+#include "bulk/bulk.h"
 #include "prices/quote.h"
 
 namespace mds::prices {
@@ -36,11 +36,11 @@ std::string param_failure(const json::Value& ticker) {
 // becomes its entry as it arrives, so only the lookups running hold an answer.
 class Lookups {
  public:
-  Lookups(marketdata::MarketData& client, const marketdata::BulkParams& bulk)
+  Lookups(marketdata::MarketData& client, const bulk::BulkParams& bulk)
       : client_(client),
         bulk_(bulk),
         tickers_(*bulk.tickers),
-        first_(marketdata::first_occurrences(tickers_)),
+        first_(bulk::first_occurrences(tickers_)),
         entries_(tickers_.size()),
         answered_(tickers_.size()) {}
 
@@ -58,7 +58,7 @@ class Lookups {
         if (left > 0) client_.clock().sleep_for(Seconds(left));
       }
     }
-    marketdata::copy_repeated_entries(entries_, first_);
+    bulk::copy_repeated_entries(entries_, first_);
     return std::move(entries_);
   }
 
@@ -88,7 +88,7 @@ class Lookups {
         client_.quick_quotes(symbols, static_cast<std::size_t>(bulk_.concurrency));
     for (std::size_t k = 0; k < indexes.size() && k < quotes.size(); ++k) {
       if (!quotes[k]) continue;
-      entries_[indexes[k]] = marketdata::ok_entry(tickers_[indexes[k]], quote_result(symbols[k], *quotes[k]));
+      entries_[indexes[k]] = bulk::ok_entry(tickers_[indexes[k]], quote_result(symbols[k], *quotes[k]));
       answered_[indexes[k]] = true;
     }
   }
@@ -109,7 +109,7 @@ class Lookups {
       const json::Value& ticker = tickers_[next_new_];
       if (first_[next_new_] != next_new_ || answered_[next_new_]) continue;
       if (ticker.is_string()) return next_new_++;
-      entries_[next_new_] = marketdata::failed_entry(ticker, param_failure(ticker));
+      entries_[next_new_] = bulk::failed_entry(ticker, param_failure(ticker));
     }
     return std::nullopt;
   }
@@ -120,7 +120,7 @@ class Lookups {
     const json::Value& ticker = tickers_[index];
     if (!outcome.failure) {
       entries_[index] =
-          marketdata::ok_entry(ticker, quote_result(ticker.as_string(), outcome.value));
+          bulk::ok_entry(ticker, quote_result(ticker.as_string(), outcome.value));
       retries_.erase(index);
       return;
     }
@@ -128,18 +128,18 @@ class Lookups {
       std::rethrow_exception(outcome.failure);
     } catch (const std::exception& failure) {
       // A symbol's failure becomes its entry and never fails the request.
-      marketdata::Retries& retries = retries_.try_emplace(index, bulk_.max_retries).first->second;
+      bulk::Retries& retries = retries_.try_emplace(index, bulk_.max_retries).first->second;
       if (const std::optional<Seconds> wait = retries.after(failure, client_.clock())) {
         waiting_.emplace(client_.clock().monotonic() + wait->count(), index);
         return;
       }
-      entries_[index] = marketdata::failed_entry(ticker, message_of(failure));
+      entries_[index] = bulk::failed_entry(ticker, message_of(failure));
       retries_.erase(index);
     }
   }
 
   marketdata::MarketData& client_;
-  const marketdata::BulkParams bulk_;
+  const bulk::BulkParams bulk_;
   const json::Array& tickers_;
   const std::vector<std::size_t> first_;  // of each ticker, the index of its first occurrence
   json::Array entries_;
@@ -148,13 +148,13 @@ class Lookups {
   std::size_t next_new_ = 0;  // the first ticker not tried yet
   std::size_t running_ = 0;
   std::multimap<double, std::size_t> waiting_;  // throttled symbols by the time their back-off ends
-  std::unordered_map<std::size_t, marketdata::Retries> retries_;  // of the symbols throttled so far
+  std::unordered_map<std::size_t, bulk::Retries> retries_;  // of the symbols throttled so far
 };
 
 }  // namespace
 
 json::Value quote_bulk(marketdata::MarketData& client, const json::Value& params) {
-  return Lookups(client, marketdata::bulk_params(params, kDefaultConcurrency)).run();
+  return Lookups(client, bulk::bulk_params(params, kDefaultConcurrency)).run();
 }
 
 }  // namespace mds::prices

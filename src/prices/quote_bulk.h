@@ -7,7 +7,7 @@
 
 namespace mds::prices {
 
-// Params as marketdata::bulk_params() reads them, "concurrency" defaulting to
+// Params as bulk::bulk_params() reads them, "concurrency" defaulting to
 // 8. The distinct symbols are first asked for together
 // (MarketData::quick_quotes(), at most "concurrency" requests at once); the
 // ones that answers none for are looked up one by one, at most
@@ -15,7 +15,7 @@ namespace mds::prices {
 // their own). Returns one entry per ticker in request order:
 // {"ticker", "ok": true, "result": what quote answers for it} or {"ticker",
 // "ok": false, "error": the text quote fails with}. A throttled lookup is
-// tried again once its back-off (marketdata::Retries) has passed, while the
+// tried again once its back-off (bulk::Retries) has passed, while the
 // other symbols go on; any other failure, a refusal of the client's breaker
 // included, is final. An empty list asks for nothing.
 json::Value quote_bulk(marketdata::MarketData& client, const json::Value& params);

@@ -22,24 +22,24 @@ constexpr std::int64_t kDefaultConcurrency = 1;
 json::Value fetch_one(marketdata::MarketData& client, const json::Value& symbol,
                       std::int64_t max_retries) {
   const json::Value params = json::Object{{"ticker", symbol}};
-  marketdata::Retries retries(max_retries);
+  bulk::Retries retries(max_retries);
   for (;;) {
     try {
-      return marketdata::ok_entry(symbol, profile(client, params));
+      return bulk::ok_entry(symbol, profile(client, params));
     } catch (const std::exception& failure) {
       // A symbol's failure becomes its entry and never fails the request.
       const std::optional<marketdata::Seconds> wait = retries.after(failure, client.clock());
-      if (!wait) return marketdata::failed_entry(symbol, message_of(failure));
+      if (!wait) return bulk::failed_entry(symbol, message_of(failure));
       client.clock().sleep_for(*wait);
     }
   }
 }
 
 json::Value profile_bulk(marketdata::MarketData& client, const json::Value& params) {
-  const marketdata::BulkParams bulk = marketdata::bulk_params(params, kDefaultConcurrency);
+  const bulk::BulkParams bulk = bulk::bulk_params(params, kDefaultConcurrency);
   const json::Array& symbols = *bulk.tickers;
   // Each symbol is profiled once; its repeats get the same entry.
-  const std::vector<std::size_t> first = marketdata::first_occurrences(symbols);
+  const std::vector<std::size_t> first = bulk::first_occurrences(symbols);
   std::vector<std::size_t> distinct;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     if (first[i] == i) distinct.push_back(i);
@@ -67,7 +67,7 @@ json::Value profile_bulk(marketdata::MarketData& client, const json::Value& para
     for (std::int64_t i = 0; i < workers; ++i) pool.emplace_back(work);
   }  // joins every worker
   if (crash) std::rethrow_exception(crash);
-  marketdata::copy_repeated_entries(entries, first);
+  bulk::copy_repeated_entries(entries, first);
   return entries;
 }
 

@@ -5,8 +5,8 @@
 
 #include "net/address.h"
 #include "net/http.h"
-#include "service/command_line.h"
 #include "service/setup.h"
+#include "service/version.h"
 #include "yahoo/client.h"
 #include "yahoo/probe.h"
 

@@ -7,11 +7,8 @@
 #include "json/parser.h"
 #include "net/http.h"
 #include "service/check.h"
+#include "service/version.h"
 #include "yahoo/client.h"
-
-#ifndef MDS_VERSION
-#error "MDS_VERSION must be defined by the build (the CMake project version)"
-#endif
 
 namespace mds::service {
 namespace {
@@ -125,8 +122,6 @@ See marketdata-service(1).
 void print(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 }  // namespace
-
-std::string_view service_version() noexcept { return MDS_VERSION; }
 
 std::string version_text() {
   std::string user_agent;

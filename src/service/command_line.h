@@ -8,9 +8,6 @@
 
 namespace mds::service {
 
-// The service's version: the build's project version.
-std::string_view service_version() noexcept;
-
 // The version (the build's project version), the libraries' versions and
 // the User-Agent the client sends, one per line.
 std::string version_text();

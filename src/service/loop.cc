@@ -50,8 +50,8 @@ std::string too_long_line_error() {
   return "request line longer than " + std::to_string(kMaxLine >> 20) + " MB";
 }
 
-}  // namespace
-
+// The response object's line {"id", "ok": false, "error"}; an id without a
+// JSON form is answered as null.
 std::string failure_line(const json::Value& id, std::string_view error) {
   std::string out = "{\"id\": ";
   try {
@@ -65,6 +65,8 @@ std::string failure_line(const json::Value& id, std::string_view error) {
   out += '}';
   return out;
 }
+
+}  // namespace
 
 std::string success_line(const json::Value& id, const json::Value& result, const json::Sink* sink) {
   try {

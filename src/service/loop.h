@@ -45,7 +45,6 @@ class Responder {
 // result that cannot be serialized never leaves part of a line.
 std::string success_line(const json::Value& id, const json::Value& result,
                          const json::Sink* sink = nullptr);
-std::string failure_line(const json::Value& id, std::string_view error);
 
 // Runs the loop on file descriptors until end of input or until the output
 // can no longer be written. A line longer than kMaxLine is skipped and

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/failure.h"
-#include "yahoo/price_repair.h"
 #include "yahoo/timezone.h"
 
 namespace mds::yahoo {
@@ -88,6 +87,43 @@ std::string monthly_events_query(std::int64_t now, std::string_view events) {
   return "period1=" + std::to_string(earliest_start(now + kDay)) +
          "&period2=" + std::to_string(now + kDay) +
          "&interval=1mo&includePrePost=false&events=" + std::string(events);
+}
+
+// The dividend and capital-gain events of a chart, each ascending by day.
+struct DistributionDays {
+  std::vector<DayEvent> dividends;
+  std::vector<DayEvent> capital_gains;
+};
+
+// The distribution events of `chart`, each dated by its own event date (not
+// its bucket) in the exchange's zone, amounts as Yahoo gives them: the one
+// reading of these events, for the repair's evidence and for the dividend
+// histories.
+DistributionDays distribution_days(const Chart& chart) {
+  DistributionDays out;
+  if (chart.dividends.empty() && chart.capital_gains.empty()) return out;
+  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
+  out.dividends = dated(chart.dividends, zone);
+  out.capital_gains = dated(chart.capital_gains, zone);
+  return out;
+}
+
+// Puts into `table` the runs and suspect days of `log` among its rows, row
+// r being bar first + r of the repaired bars, in date order.
+void report_repairs(const repair::RepairLog& log, std::size_t first, PriceTable& table) {
+  const std::size_t end = first + table.rows();
+  table.repaired.clear();
+  for (const repair::ChangedRun& run : repair::changed_runs(log, first, end)) {
+    table.repaired.push_back(marketdata::RepairedRun{
+        .from = table.dates[run.first - first], .to = table.dates[run.last - first],
+        .kind = repair::kind_name(run.kind), .factor = run.factor,
+        .rows = static_cast<std::int64_t>(run.last - run.first + 1)});
+  }
+  table.suspect.clear();
+  for (const repair::BarSuspect& s : log.suspects) {
+    if (s.bar < first || s.bar >= end) continue;
+    table.suspect.push_back({.date = table.dates[s.bar - first], .kind = repair::kind_name(s.kind)});
+  }
 }
 
 }  // namespace
@@ -262,14 +298,6 @@ SplitSeries split_series(const Chart& chart) {
   return out;
 }
 
-DistributionDays distribution_days(const Chart& chart) {
-  DistributionDays out;
-  if (chart.dividends.empty() && chart.capital_gains.empty()) return out;
-  const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
-  out.dividends = dated(chart.dividends, zone);
-  out.capital_gains = dated(chart.capital_gains, zone);
-  return out;
-}
 
 marketdata::Distributions distributions_of(const Chart& chart) {
   const DistributionDays days = distribution_days(chart);
@@ -284,9 +312,9 @@ marketdata::Distributions distributions_of(const Chart& chart) {
                                    .capital_gains = formatted(days.capital_gains)};
 }
 
-RepairEvidence repair_evidence(const Chart& chart) {
+repair::RepairEvidence repair_evidence(const Chart& chart) {
   const ExchangeZone zone = ExchangeZone::find(chart.meta.timezone);
-  RepairEvidence ev;
+  repair::RepairEvidence ev;
   ev.currency = chart.meta.currency.value_or("");
   ev.instrument_type = chart.meta.instrument_type.value_or("");
   ev.market_price = chart.meta.regular_market_price;
@@ -301,38 +329,10 @@ RepairEvidence repair_evidence(const Chart& chart) {
   return ev;
 }
 
-void report_repairs(const RepairLog& log, std::size_t first, PriceTable& table) {
-  const std::size_t end = first + table.rows();
-  std::vector<std::pair<std::size_t, marketdata::RepairedRun>> runs;  // (first row, run)
-  std::size_t last_bar = static_cast<std::size_t>(-1);  // none yet
-  for (const BarChange& c : log.changes) {
-    if (c.bar < first || c.bar >= end) continue;
-    const std::string& date = table.dates[c.bar - first];
-    auto* run = runs.empty() ? nullptr : &runs.back().second;
-    if (run && c.bar == last_bar + 1 && run->kind == kind_name(c.kind) && run->factor == c.factor) {
-      run->to = date;
-      ++run->rows;
-    } else {
-      runs.emplace_back(c.bar, marketdata::RepairedRun{.from = date, .to = date,
-                                                        .kind = kind_name(c.kind),
-                                                        .factor = c.factor, .rows = 1});
-    }
-    last_bar = c.bar;
-  }
-  std::stable_sort(runs.begin(), runs.end(), [](auto& x, auto& y) { return x.first < y.first; });
-  table.repaired.clear();
-  for (auto& [bar, run] : runs) table.repaired.push_back(std::move(run));
-  table.suspect.clear();
-  for (const BarSuspect& s : log.suspects) {
-    if (s.bar < first || s.bar >= end) continue;
-    table.suspect.push_back({.date = table.dates[s.bar - first], .kind = kind_name(s.kind)});
-  }
-}
-
 PriceTable repaired_daily_table(const Chart& chart, const DayWindow& window, bool keep_empty_rows) {
   DailyBars bars = daily_bars(chart, DayWindow{}, keep_empty_rows, /*redate_late_bars=*/true);
   if (bars.empty()) return {};
-  const RepairLog log = repair_bars(bars, repair_evidence(chart));
+  const repair::RepairLog log = repair::repair_bars(bars, repair_evidence(chart));
   const std::size_t first = trim_to_window(bars, window);
   PriceTable table = one_symbol_table(std::move(bars));
   report_repairs(log, first, table);

@@ -1,6 +1,7 @@
 // Daily price tables and split series built from decoded chart answers:
 // bars dated in the exchange's own zone, trimmed to the wanted local days,
-// one row per day, and the tables of one or of many symbols.
+// one row per day, and the tables of one or of many symbols; the evidence
+// for the repair of bad prices (repair/) and the repaired table.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 
 #include "marketdata/market_data.h"
 #include "marketdata/price_table.h"
+#include "repair/daily_bars.h"
+#include "repair/price_repair.h"
 #include "yahoo/chart.h"
 
 namespace mds::yahoo {
@@ -21,6 +24,8 @@ using marketdata::SplitSeries;
 using marketdata::Split;
 using marketdata::Column;
 using marketdata::kMissing;
+using repair::DailyBars;
+using repair::DayEvent;
 
 // The exchange-local days wanted from a chart, [first, end), as day counts
 // since 1970-01-01; an absent side is open.
@@ -57,15 +62,6 @@ inline constexpr std::int32_t kRepairContextDays = 30;
 // events of multi-month buckets have been seen paired with the wrong bucket.
 std::string splits_query(std::int64_t now);
 
-// One symbol's bars: at most one per local day, ascending by day. adjclose is
-// empty when the chart has no adjusted close.
-struct DailyBars {
-  std::vector<std::int32_t> days;
-  std::vector<double> open, high, low, close, adjclose, volume;
-
-  bool empty() const noexcept { return days.empty(); }
-};
-
 // The bars of `chart` whose local date (in meta.exchangeTimezoneName) lies
 // in `window`. When Yahoo repeats a day (a live bar after the session's
 // bar), the later bar wins. Bars whose values are all missing are left out
@@ -92,29 +88,12 @@ PriceTable one_symbol_table(DailyBars bars);
 // are released as they are copied.
 PriceTable merged_table(const std::vector<std::string>& symbols, std::vector<DailyBars>& bars);
 
-// An event on an exchange-local day: a dividend or capital gain (its amount,
-// in the price's unit and split-adjusted like the close) or a split (its
-// ratio, shares after per share before).
-struct DayEvent {
-  std::int32_t day;
-  double value;
-};
-
-// The dividend and capital-gain events of a chart, each ascending by day.
-struct DistributionDays {
-  std::vector<DayEvent> dividends;
-  std::vector<DayEvent> capital_gains;
-};
-
-// The distribution events of `chart`, each dated by its own event date (not
-// its bucket) in the exchange's zone, amounts as Yahoo gives them: the one
-// reading of these events, for the repair's evidence and for the dividend
-// histories. Throws Failure(BadReply) for a zone the tz database does not
-// know (looked up only when there are events).
-DistributionDays distribution_days(const Chart& chart);
-
-// The dividend history that `chart` carries: its currency, and its
-// distribution_days() dated YYYY-MM-DD.
+// The dividend history that `chart` carries: its currency, and its dividend
+// and capital-gain events, each dated by its own event date (not its bucket)
+// in the exchange's zone as YYYY-MM-DD, amounts as Yahoo gives them: the
+// same reading of these events as the repair's evidence. Throws
+// Failure(BadReply) for a zone the tz database does not know (looked up only
+// when there are events).
 marketdata::Distributions distributions_of(const Chart& chart);
 
 // The query of a complete dividend and capital-gain history: the span and
@@ -126,18 +105,9 @@ std::string distributions_query(std::int64_t now);
 // denominator, unfiltered.
 SplitSeries split_series(const Chart& chart);
 
-// What the repair of bad prices (yahoo/price_repair.h) reads and writes.
-struct RepairEvidence;
-struct RepairLog;
-
 // The evidence of `chart` for the repair, its events dated in the exchange's
 // zone. Throws Failure(BadReply) for a zone the tz database does not know.
-RepairEvidence repair_evidence(const Chart& chart);
-
-// Puts into `table` the runs and suspect days of `log` among its rows, row
-// r being bar first + r of the repaired bars, in date order: one run per
-// stretch of consecutive rows changed by one rule with one factor.
-void report_repairs(const RepairLog& log, std::size_t first, marketdata::PriceTable& table);
+repair::RepairEvidence repair_evidence(const Chart& chart);
 
 // The one-symbol table of the daily bars of `chart` in `window`, repaired
 // over every bar of the answer before it is cut to the window, with the

@@ -5,6 +5,7 @@
 
 #include "base/failure.h"
 #include "base/text.h"
+#include "net/address.h"
 #include "yahoo/headers.h"
 #include "yahoo/reply.h"
 #include "yahoo/session_file.h"
@@ -42,7 +43,7 @@ std::unique_ptr<SecurityHandle> YahooClient::open(const std::string& symbol) {
 
 void YahooClient::set_cache_location(const std::string& folder) {
   // Read once for the folder, and handed to both that need it.
-  SessionLoad saved = load_session(folder + "/" + std::string(kSessionFile), session_.crumb_url(), clock_.now());
+  SessionLoad saved = load_session(session_file_path(folder), session_.crumb_url(), clock_.now());
   // The identity that obtained the saved session goes on with it.
   if (!config_.user_agent_from_env && saved.session && !saved.session->user_agent.empty()) {
     http_.set_user_agent(saved.session->user_agent);
@@ -51,7 +52,7 @@ void YahooClient::set_cache_location(const std::string& folder) {
 }
 
 std::string YahooClient::saved_session_status(const std::string& folder) const {
-  SessionLoad saved = load_session(folder + "/" + std::string(kSessionFile), session_.crumb_url(), clock_.now());
+  SessionLoad saved = load_session(session_file_path(folder), session_.crumb_url(), clock_.now());
   if (config_.user_agent_from_env) require_user_agent(saved, config_.user_agent);
   return saved.session ? "usable" : saved.status;
 }

@@ -55,6 +55,7 @@ enum class YahooHost { kQuery1, kQuery2, kCookie, kFinance };
 
 class YahooClient final : public MarketData {
  public:
+  // Where each member is defined: client.cc unless its comment names another file.
   explicit YahooClient(YahooConfig config, Clock& clock = real_clock());
 
   std::unique_ptr<SecurityHandle> open(const std::string& symbol) override;
@@ -70,14 +71,15 @@ class YahooClient final : public MarketData {
   static constexpr double kV7Rest = 300;  // seconds
   // Dividend histories side by side on the HTTP engine (client_batches.cc).
   std::unique_ptr<marketdata::DistributionsBatch> distributions_batch() override;
+  // Daily bars of many symbols side by side on the HTTP engine (client_chart.cc).
   PriceTable download(const std::vector<std::string>& symbols,
                       const DownloadOptions& options) override;
   // Starts the split-history request of `symbol` at once, unless a price
   // history with `options` carries the splits itself (the whole history);
-  // the split lookup that follows takes its answer.
+  // the split lookup that follows takes its answer (client_chart.cc).
   void expect_splits(const std::string& symbol, const HistoryOptions& options) override;
   // Drops the split series kept for `symbol`, abandoning its request when it
-  // is still running.
+  // is still running (client_chart.cc).
   void forget_splits(const std::string& symbol) override;
   // One request to Yahoo's symbol search (client_search.cc); when it finds
   // nothing and `query` has the shape of a symbol (no white space, at most
@@ -124,20 +126,20 @@ class YahooClient final : public MarketData {
   // The split series that the last full-history chart of `symbol` carried,
   // kept so that the split lookup that follows it in the same request needs
   // no request of its own. take_splits() hands out once, and only while it
-  // is a few seconds old, that series or the answer of the split request
+  // is at most 30 seconds old, that series or the answer of the split request
   // that expect_splits() started (waiting for it, and throwing as chart()
-  // does for it); nullopt when it has neither.
+  // does for it); nullopt when it has neither. Both in client_chart.cc.
   void remember_splits(const std::string& symbol, SplitSeries splits);
   std::optional<SplitSeries> take_splits(const std::string& symbol);
 
   // A GET of an API address that needs Yahoo's cookie and crumb: `crumb`
-  // appended to `path_and_query`, which holds a query already.
+  // appended to `path_and_query`, which holds a query already (client_summary.cc).
   net::HttpRequest crumb_request(YahooHost host, const std::string& path_and_query,
                                  const Crumb& crumb, std::size_t max_body) const;
   // GET of a JSON API address that needs Yahoo's cookie and crumb; the crumb
   // is appended to `path_and_query`, which holds a query already. When Yahoo
   // refuses crumb or cookie (401), both are fetched anew once for all threads
-  // that saw the refusal, and the request is repeated once.
+  // that saw the refusal, and the request is repeated once (client_summary.cc).
   net::HttpResponse get_with_crumb(YahooHost host, const std::string& path_and_query,
                               std::string_view what);
 
@@ -158,7 +160,8 @@ class YahooClient final : public MarketData {
   // The v7 requests of one quick_quotes() call with `crumb`: the batches of
   // `asked` starting at `starts`, at most `concurrency` at once, each record
   // taken into `out` at the places of its symbol. Returns the starts of the
-  // batches Yahoo refused the crumb for.
+  // batches Yahoo refused the crumb for. It and the two below are in
+  // client_quotes.cc.
   std::vector<std::size_t> run_v7_batches(
       const std::vector<std::string>& asked, const std::vector<std::size_t>& starts,
       const std::map<std::string, std::vector<std::size_t>>& places, const Crumb& crumb,
@@ -172,8 +175,8 @@ class YahooClient final : public MarketData {
   std::uint64_t v7_rests_ = 0;       // guarded by mu_
 };
 
-// One symbol's lookups. The chart operations live in client_chart.cc, the
-// quoteSummary ones in client_summary.cc.
+// One symbol's lookups. quick_quote() lives in client.cc, the chart
+// operations in client_chart.cc, the quoteSummary ones in client_summary.cc.
 class YahooHandle final : public SecurityHandle {
  public:
   YahooHandle(YahooClient& client, std::string symbol)

@@ -5,7 +5,6 @@
 #include "yahoo/chart_table.h"
 #include "yahoo/client.h"
 #include "yahoo/download_schedule.h"
-#include "yahoo/price_repair.h"
 #include "yahoo/reply.h"
 
 namespace mds::yahoo {
@@ -18,7 +17,7 @@ constexpr int kThrottleRetries = 4;
 // How long a remembered split series may be handed out: long enough for the
 // split lookup that follows a full-history fetch in the same request, far
 // too short to carry a series into a later session of requests.
-constexpr double kSplitsKeptFor = 30;  // seconds
+constexpr marketdata::Seconds kSplitsKeptFor{30};
 
 void refuse_unsupported(const HistoryOptions& options) {
   if (options.auto_adjust || options.back_adjust) {
@@ -169,8 +168,9 @@ std::optional<SplitSeries> YahooClient::take_splits(const std::string& symbol) {
     std::lock_guard<std::mutex> lock(mu_);
     const double now = clock_.monotonic();
     // A split request nobody took any more is abandoned with its entry.
-    std::erase_if(recent_splits_,
-                  [&](const auto& entry) { return now - entry.second.at > kSplitsKeptFor; });
+    std::erase_if(recent_splits_, [&](const auto& entry) {
+      return marketdata::Seconds(now - entry.second.at) > kSplitsKeptFor;
+    });
     auto it = recent_splits_.find(symbol);
     if (it == recent_splits_.end()) return std::nullopt;
     kept = std::move(it->second);

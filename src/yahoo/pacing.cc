@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/failure.h"
+#include "yahoo/reply.h"
 
 namespace mds::yahoo {
 namespace {
@@ -406,7 +407,7 @@ std::string Pacer::breaker_text(double now) const {
 }
 
 std::string Pacer::throttled_text(Traffic traffic, double wait, const std::string& how) const {
-  std::string text = "Too Many Requests: Yahoo Finance is throttling requests (" + how + ")";
+  std::string text = throttling_text(how);
   if (wait >= 0.5) {
     text += "; the next " + std::string(traffic_name(traffic)) + " request goes in " +
             whole_seconds(wait) + " s";

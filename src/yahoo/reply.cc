@@ -9,8 +9,7 @@ namespace mds::yahoo {
 namespace {
 
 Failure throttled(std::string_view how) {
-  return Failure(FailureKind::RateLimit,
-                 "Too Many Requests: Yahoo Finance is throttling requests (" + std::string(how) + ")");
+  return Failure(FailureKind::RateLimit, throttling_text(how));
 }
 
 bool is_json_type(std::string_view content_type) {
@@ -88,6 +87,10 @@ std::optional<Failure> reply_failure(const net::HttpResponse& response, std::str
 
 void check_reply(const net::HttpResponse& response, std::string_view what, Expect expect) {
   if (std::optional<Failure> failure = reply_failure(response, what, expect)) throw *failure;
+}
+
+std::string throttling_text(std::string_view how) {
+  return "Too Many Requests: Yahoo Finance is throttling requests (" + std::string(how) + ")";
 }
 
 std::string yahoo_error_description(std::string_view body) {

@@ -40,6 +40,10 @@ std::optional<Failure> reply_failure(const net::HttpResponse& response, std::str
 void check_reply(const net::HttpResponse& response, std::string_view what,
                  Expect expect = Expect::kJson);
 
+// The text of a throttling failure: "Too Many Requests: Yahoo Finance is
+// throttling requests (<how>)", `how` naming what showed it ("HTTP 429").
+std::string throttling_text(std::string_view how);
+
 // The "description" of a Yahoo error body {"<root>": {"error": {...}}}, or
 // empty when the body holds none. Whole: it is searched for throttling.
 std::string yahoo_error_description(std::string_view body);

@@ -5,17 +5,20 @@
 
 #include "base/text.h"
 #include "net/address.h"
-#include "yahoo/consent.h"
 #include "yahoo/headers.h"
 #include "yahoo/reply.h"
+#include "yahoo/session_consent.h"
 
 namespace mds::yahoo {
 namespace {
 
-constexpr std::size_t kMaxCrumbLength = 32;
-
-bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
-  return ascii_lower(text).find(lower_needle) != std::string::npos;
+// Throws Failure(FailureKind::Unauthorized) when the jar holds no session
+// cookie once the cookie host and the consent pages have been asked.
+void require_session_cookie(net::HttpClient& http) {
+  if (!has_session_cookie(http.cookies())) {
+    throw Failure(FailureKind::Unauthorized,
+                  "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
+  }
 }
 
 }  // namespace
@@ -55,9 +58,9 @@ void YahooSession::throw_recent_failure_locked() {
   // A refusal of the client's own breaker sent nothing to Yahoo: the next
   // caller asks the breaker again, which knows when sending resumes.
   if (!last_failure_ || last_failure_->first == FailureKind::BreakerOpen) return;
-  const double kept =
+  const marketdata::Seconds kept =
       last_failure_->first == FailureKind::RateLimit ? kFailureKept : kOtherFailureKept;
-  if (clock_.monotonic() - last_failure_at_ < kept) {
+  if (marketdata::Seconds(clock_.monotonic() - last_failure_at_) < kept) {
     ++failures_handed_out_;
     throw Failure(last_failure_->first, last_failure_->second);
   }
@@ -72,7 +75,7 @@ std::optional<Crumb> YahooSession::refresh(std::uint64_t stale_generation) {
       return Crumb{crumb_, generation_};  // another thread has refreshed already
     } else {
       if (!crumb_.empty() && refreshed_generation_ == generation_ &&
-          clock_.monotonic() - refreshed_at_ < kFailureKept) {
+          marketdata::Seconds(clock_.monotonic() - refreshed_at_) < kFailureKept) {
         ++refreshes_declined_;
         return std::nullopt;
       }
@@ -147,7 +150,7 @@ void YahooSession::save_locked() {
   if (folder_.empty()) return;
   // A session that cannot be kept is fetched again by the next run; that is
   // no reason to fail this one.
-  save_session(folder_ + "/" + std::string(kSessionFile), urls_.crumb,
+  save_session(session_file_path(folder_), urls_.crumb,
                SavedSession{.crumb = crumb_, .cookies = http_.cookies(),
                             .user_agent = http_.user_agent()});
 }
@@ -249,13 +252,6 @@ json::Value YahooSession::diagnostics() {
       {"lastFailure", last_failure_ ? json::Value(last_failure_->second) : json::Value()}};
 }
 
-void require_session_cookie(net::HttpClient& http) {
-  if (!has_session_cookie(http.cookies())) {
-    throw Failure(FailureKind::Unauthorized,
-                  "Yahoo Finance set no session cookie (neither fc.yahoo.com nor the consent pages)");
-  }
-}
-
 Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolved,
                                std::string_view cookie_url) {
   if (!cookie_host_unresolved || is_throttling(failure.kind()) ||
@@ -279,15 +275,6 @@ std::string crumb_from(const net::HttpResponse& response) {
                   "unusable crumb from Yahoo Finance: '" + body_excerpt(crumb, 60) + "'");
   }
   return std::string(crumb);
-}
-
-bool is_usable_crumb(std::string_view crumb) {
-  if (crumb.empty() || crumb.size() > kMaxCrumbLength) return false;
-  if (contains_ignoring_case(crumb, "too many requests")) return false;
-  return std::ranges::none_of(crumb, [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) || c == '<' || c == '{' ||
-           static_cast<unsigned char>(c) < 0x20;
-  });
 }
 
 }  // namespace mds::yahoo

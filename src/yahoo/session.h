@@ -106,11 +106,11 @@ class YahooSession {
 
   // A throttled fetch is handed to every caller for this long before another
   // is tried: Yahoo throttles repeated crumb requests.
-  static constexpr double kFailureKept = 60;
+  static constexpr marketdata::Seconds kFailureKept{60};
   // Any other failed fetch (a 500, a connection that failed) only for this
   // long: enough for the callers waiting on it, short enough that a moment's
   // fault does not fail every profile for a minute.
-  static constexpr double kOtherFailureKept = 3;
+  static constexpr marketdata::Seconds kOtherFailureKept{3};
 
  private:
   Crumb fetch_locked(std::unique_lock<std::mutex>& lock, bool clear_cookies);
@@ -140,9 +140,9 @@ class YahooSession {
   double refreshed_at_ = 0;                 // guarded by mu_
   bool fetching_ = false;                   // guarded by mu_
   std::uint64_t fetches_ = 0;               // guarded by mu_; finished fetches
-  // The last fetch's failure as kind and message: each thread throws a
-  // Failure of its own, since copies of one exception would share its
-  // message buffer across threads.
+  // The last fetch's failure, kept as its kind and message: each caller
+  // handed it throws a new Failure of the two (an exception that was no
+  // Failure is kept as a Network failure).
   std::optional<std::pair<FailureKind, std::string>> last_failure_;  // guarded by mu_
   double last_failure_at_ = 0;                                         // guarded by mu_
   // Counters for diagnostics.
@@ -158,18 +158,11 @@ class YahooSession {
 // white space inside, longer than 32 characters).
 std::string crumb_from(const net::HttpResponse& response);
 
-// Throws Failure(FailureKind::Unauthorized) when the jar holds no session
-// cookie once the cookie host and the consent pages have been asked.
-void require_session_cookie(net::HttpClient& http);
-
 // The failure to get a session cookie as it is reported: when the cookie
 // host's name could not be resolved but the failure came after other hosts
 // were reached, it says so, since ad-blocking DNS filters block fc.yahoo.com
 // by name. Throttling and failures of the name service itself stay as they are.
 Failure session_cookie_failure(const Failure& failure, bool cookie_host_unresolved,
                                std::string_view cookie_url);
-
-// Whether a crumb, trimmed, has the form Yahoo's crumbs have.
-bool is_usable_crumb(std::string_view crumb);
 
 }  // namespace mds::yahoo

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <system_error>
@@ -16,7 +17,6 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "net/address.h"
-#include "yahoo/session.h"
 
 namespace mds::yahoo {
 namespace {
@@ -30,6 +30,12 @@ struct CookieLine {
 };
 
 constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
+// The longest crumb taken, from Yahoo or from the file.
+constexpr std::size_t kMaxCrumbLength = 32;
+
+bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
+  return ascii_lower(text).find(lower_needle) != std::string::npos;
+}
 
 bool is_printable_ascii(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -181,6 +187,10 @@ const std::string* string_member(const json::Value& doc, std::string_view key, b
 
 }  // namespace
 
+std::string session_file_path(std::string_view folder) {
+  return std::string(folder) + "/" + std::string(kSessionFile);
+}
+
 SessionLoad SessionLoad::none() { return SessionLoad{.status = std::string(kSessionNone)}; }
 
 SessionLoad SessionLoad::not_used(std::string_view reason) {
@@ -201,6 +211,15 @@ bool is_saved_cookie_line(std::string_view line, std::string_view crumb_url) {
 
 bool is_saved_user_agent(std::string_view agent) {
   return agent.size() <= kMaxSavedUserAgent && std::ranges::all_of(agent, is_printable_ascii);
+}
+
+bool is_usable_crumb(std::string_view crumb) {
+  if (crumb.empty() || crumb.size() > kMaxCrumbLength) return false;
+  if (contains_ignoring_case(crumb, "too many requests")) return false;
+  return std::ranges::none_of(crumb, [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '<' || c == '{' ||
+           static_cast<unsigned char>(c) < 0x20;
+  });
 }
 
 bool is_saved_crumb(std::string_view crumb) {

@@ -28,6 +28,8 @@ struct SavedSession {
 
 // The file in the cache folder that holds the session.
 inline constexpr std::string_view kSessionFile = "yahoo-session.json";
+// The path of that file in `folder`.
+std::string session_file_path(std::string_view folder);
 // The largest session file read (a real one is under 2 KB).
 inline constexpr std::size_t kMaxSessionFileSize = 64 * 1024;
 // The longest User-Agent taken from the file.
@@ -90,6 +92,9 @@ bool is_saved_cookie_line(std::string_view line, std::string_view crumb_url);
 // Whether `agent` may be sent as a User-Agent taken from the file: printable
 // ASCII (0x20-0x7E), at most kMaxSavedUserAgent bytes.
 bool is_saved_user_agent(std::string_view agent);
+
+// Whether a crumb, trimmed, has the form Yahoo's crumbs have.
+bool is_usable_crumb(std::string_view crumb);
 
 // Whether `crumb` is a crumb as Yahoo hands them out: is_usable_crumb(), and
 // printable ASCII.

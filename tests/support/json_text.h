@@ -10,9 +10,9 @@
 
 namespace mds::testing {
 
-inline json::Value params_of(const char* text) {
+inline json::Value params_of(const std::string& text) {
   auto v = json::parse(text);
-  if (!v) throw std::runtime_error(std::string("bad test params: ") + text);
+  if (!v) throw std::runtime_error("bad test params: " + text);
   return *v;
 }
 

@@ -1,6 +1,5 @@
 #include "replay_process.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "json/parser.h"
-
-extern char** environ;
 
 namespace mds::testing {
 namespace {
@@ -37,43 +35,24 @@ std::string rig_script() {
 ReplayProcess::ReplayProcess(Transport transport) {
   const std::string python = env_or("PYTHON3", "python3");
   const std::string script = transport == Transport::kTls ? rig_script() : replay_script();
-  int in[2], out[2];
-  if (pipe(in) != 0) throw std::runtime_error("pipe failed");
-  if (pipe(out) != 0) {
-    close(in[0]);
-    close(in[1]);
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {python, script, "--fixtures", MDS_FIXTURES_DIR};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  stdin_ = in[1];
-  FILE* from = fdopen(out[0], "r");
+  const PipedChild child = spawn_with_pipes({python, script, "--fixtures", MDS_FIXTURES_DIR});
+  pid_ = child.pid;
+  stdin_ = child.in;
+  FILE* from = fdopen(child.out, "r");
   // "KEY value" lines: PORT first; the front adds CA_BUNDLE, CONNECT_TO and
   // BACKEND_PORT.
   const std::size_t expected = transport == Transport::kTls ? 4 : 1;
   char line[4096] = "";
-  while (rc == 0 && reported_.size() < expected && std::fgets(line, sizeof line, from)) {
+  while (reported_.size() < expected && std::fgets(line, sizeof line, from)) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const std::size_t space = text.find(' ');
     if (space != std::string::npos) reported_[text.substr(0, space)] = text.substr(space + 1);
   }
   std::fclose(from);
-  if (rc != 0 || reported_.size() < expected) {
+  if (reported_.size() < expected) {
     close(stdin_);
-    if (rc == 0) waitpid(pid_, nullptr, 0);
+    waitpid(pid_, nullptr, 0);
     throw std::runtime_error("the replay server did not start: " + script);
   }
   if (transport == Transport::kTls) {

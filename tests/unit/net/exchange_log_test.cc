@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace mds::net {
 namespace {
 
@@ -51,14 +53,8 @@ std::chrono::system_clock::time_point stamp_time(const std::string& line) {
 
 class ExchangeLogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/mds-exchange-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  const testing::TempFolder folder_{"mds-exchange-log"};
+  const std::filesystem::path dir_ = folder_.dir;
 };
 
 TEST_F(ExchangeLogFile, WritesTimeMethodShownAddressAndWhat) {

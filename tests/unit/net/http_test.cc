@@ -29,6 +29,7 @@
 #include "gzip_of.h"
 #include "json/parser.h"
 #include "json/writer.h"
+#include "net/address.h"
 #include "replay_process.h"
 #include "scoped_env.h"
 

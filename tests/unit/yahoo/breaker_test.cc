@@ -16,6 +16,7 @@
 #include "failure_of.h"
 #include "fake_market_data.h"
 #include "json/parser.h"
+#include "json_text.h"
 #include "json/writer.h"
 #include "prices/history.h"
 #include "prices/quote.h"
@@ -31,12 +32,11 @@ namespace {
 
 using testing::failure_of;
 using testing::FakeClock;
+using testing::params_of;
 using testing::ReplayProcess;
 using testing::Transport;
 
 constexpr const char* kBreakerText = "nothing is sent to Yahoo until";
-
-json::Value params_of(const std::string& text) { return *json::parse(text); }
 
 class YahooBreaker : public ::testing::TestWithParam<Transport> {
  protected:

@@ -16,7 +16,7 @@
 #include "base/failure.h"
 #include "fixtures.h"
 #include "prices/price_rows.h"
-#include "yahoo/price_repair.h"
+#include "repair/price_repair.h"
 #include "yahoo/timezone.h"
 
 namespace mds::yahoo {
@@ -353,7 +353,7 @@ TEST(Distributions, DatedByTheEventInTheExchangeZoneAsTheRepairReadsThem) {
     }
     // The repair's evidence holds the same events on the same days.
     if (c.chart.meta.timezone.empty()) continue;
-    const RepairEvidence evidence = repair_evidence(c.chart);
+    const repair::RepairEvidence evidence = repair_evidence(c.chart);
     ASSERT_EQ(evidence.dividends.size(), got.dividends.size());
     for (std::size_t i = 0; i < got.dividends.size(); ++i) {
       EXPECT_EQ(format_day(evidence.dividends[i].day), got.dividends[i].date);

@@ -10,6 +10,7 @@
 #include "failure_of.h"
 #include "fake_market_data.h"
 #include "json/parser.h"
+#include "json_text.h"
 #include "json/writer.h"
 #include "prices/dividends.h"
 #include "replay_process.h"
@@ -20,10 +21,9 @@ namespace {
 
 using testing::failure_of;
 using testing::FakeClock;
+using testing::params_of;
 using testing::ReplayProcess;
 using testing::Transport;
-
-json::Value params_of(const std::string& text) { return *json::parse(text); }
 
 class YahooDividends : public ::testing::TestWithParam<Transport> {
  protected:

@@ -8,6 +8,7 @@
 
 #include "fake_market_data.h"
 #include "json/parser.h"
+#include "json_text.h"
 #include "json/writer.h"
 #include "prices/quote.h"
 #include "prices/quote_bulk.h"
@@ -18,10 +19,9 @@ namespace mds::yahoo {
 namespace {
 
 using testing::FakeClock;
+using testing::params_of;
 using testing::ReplayProcess;
 using testing::Transport;
-
-json::Value params_of(const std::string& text) { return *json::parse(text); }
 
 class YahooQuoteBulk : public ::testing::TestWithParam<Transport> {
  protected:

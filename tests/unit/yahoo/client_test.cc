@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "json/writer.h"
 #include "replay_process.h"
+#include "temp_folder.h"
 #include "yahoo/chart.h"
 #include "yahoo/session_file.h"
 
@@ -111,15 +112,9 @@ TEST(QuickQuote, NewerBarThanTheMetaPriceGivesTheLastPrice) {
 }
 
 // A cache folder of the test's own, removed afterwards.
-struct CacheFolder {
-  explicit CacheFolder(const char* name)
-      : dir(std::filesystem::temp_directory_path() /
-            ("mds-client-" + std::to_string(::getpid()) + "-" + name)) {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~CacheFolder() { std::filesystem::remove_all(dir); }
-  std::string session() const { return (dir / std::string(kSessionFile)).string(); }
+struct CacheFolder : testing::TempFolder {
+  explicit CacheFolder(const char* name) : TempFolder(std::string("mds-client-") + name) {}
+  std::string session() const { return path(kSessionFile); }
   // Plants a session file as the client writes them.
   void plant(const std::string& crumb_url, const std::string& crumb, const std::string& cookie_domain,
              const std::string& user_agent) const {
@@ -130,7 +125,6 @@ struct CacheFolder {
     ::chmod(session().c_str(), 0600);
   }
 
-  std::filesystem::path dir;
 };
 
 constexpr const char* kPlantedAgent = "Mozilla/5.0 (X11; Linux x86_64) planted";

@@ -13,6 +13,7 @@
 #include "base/failure.h"
 #include "failure_of.h"
 #include "scoped_env.h"
+#include "temp_folder.h"
 
 namespace mds::yahoo {
 namespace {
@@ -105,16 +106,9 @@ TEST(YahooConfig, TimesAreWholeNumbersOfSecondsFromASecondToADay) {
 
 class YahooConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mds-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return folder_.path(name); }
 
-  std::filesystem::path dir_;
+  const testing::TempFolder folder_{"mds-config"};
 };
 
 TEST_F(YahooConfigFiles, CaBundleIsARegularFileThatCanBeRead) {

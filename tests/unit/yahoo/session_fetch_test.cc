@@ -263,13 +263,13 @@ TEST_F(YahooSessionFetch, AThrottledFetchIsHandedOutForAMinuteAnyOtherForSeconds
     double kept;  // seconds the failure is handed out without a new request
   } cases[] = {
       {"server error", R"({"endpoint":"getcrumb","status":500,"body":"oops"})", FailureKind::HttpError,
-       YahooSession::kOtherFailureKept},
+       YahooSession::kOtherFailureKept.count()},
       {"throttled", R"({"endpoint":"getcrumb","kind":"throttle"})", FailureKind::RateLimit,
-       YahooSession::kFailureKept},
+       YahooSession::kFailureKept.count()},
       {"no crumb", R"({"endpoint":"getcrumb","status":200,"body":"<html></html>"})", FailureKind::BadReply,
-       YahooSession::kOtherFailureKept},
+       YahooSession::kOtherFailureKept.count()},
   };
-  ASSERT_LE(YahooSession::kOtherFailureKept, 5);
+  ASSERT_LE(YahooSession::kOtherFailureKept.count(), 5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     replay().control("reset");

@@ -17,22 +17,15 @@
 
 #include "json/value.h"
 #include "json/writer.h"
+#include "temp_folder.h"
 
 namespace mds::yahoo {
 namespace {
 
-struct TempFolder {
-  TempFolder()
-      : dir(std::filesystem::temp_directory_path() /
-            ("mds-auth-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::create_directories(dir);
-  }
-  ~TempFolder() { std::filesystem::remove_all(dir); }
-  std::string session() const { return (dir / std::string(kSessionFile)).string(); }
-  std::string path(const char* name) const { return (dir / name).string(); }
-
-  std::filesystem::path dir;
+// A folder of the test's own, with the session file's path in it.
+struct SessionFolder : testing::TempFolder {
+  SessionFolder() : TempFolder("mds-auth") {}
+  std::string session() const { return path(kSessionFile); }
 };
 
 constexpr const char* kUrl = "https://query1.finance.yahoo.com/v1/test/getcrumb";
@@ -71,7 +64,7 @@ std::string session_text(const Fields& f) {
 }
 
 TEST(SavedSession, RoundTripsWithOwnerOnlyModeWhateverTheUmask) {
-  const TempFolder folder;
+  const SessionFolder folder;
   const std::string path = folder.session();
   const SavedSession session{.crumb = "ptm/idCTN/J",
                              .cookies = {cookie("A3", kNow + 100), cookie("GUC", kNow + 100)},
@@ -96,7 +89,7 @@ TEST(SavedSession, RoundTripsWithOwnerOnlyModeWhateverTheUmask) {
 }
 
 TEST(SavedSession, KeepsNoCredentialsOfTheAddress) {
-  const TempFolder folder;
+  const SessionFolder folder;
   const std::string path = folder.session();
   const std::string with_password = "http://user:pa@ss@127.0.0.1:8123/v1/test/getcrumb";
   ASSERT_TRUE(save_session(path, with_password,
@@ -110,7 +103,7 @@ TEST(SavedSession, KeepsNoCredentialsOfTheAddress) {
 }
 
 TEST(SavedSession, StoresOnlyWhatItWouldReadBack) {
-  const TempFolder folder;
+  const SessionFolder folder;
   const std::string path = folder.session();
   // Cookies of other domains and malformed lines are left out; a User-Agent
   // that could not be read back is stored empty (no identity to keep).
@@ -125,7 +118,7 @@ TEST(SavedSession, StoresOnlyWhatItWouldReadBack) {
 }
 
 TEST(SavedSession, IsNotReusedOnceExpiredOrForeign) {
-  const TempFolder folder;
+  const SessionFolder folder;
   const std::string path = folder.session();
   const struct {
     const char* name;
@@ -160,7 +153,7 @@ TEST(SavedSession, IsNotReusedOnceExpiredOrForeign) {
 // malformed value: each is answered at once (a FIFO or a device must not
 // block the read) with no session and its reason, or used when it is good.
 TEST(SavedSession, IsReadOnlyFromAFileOfOursWithWellFormedValues) {
-  const TempFolder folder;
+  const SessionFolder folder;
   const std::string path = folder.session();
   const std::string target = folder.path("target.json");
   write_file(target, session_text({}));

@@ -12,6 +12,7 @@
 #include "failure_of.h"
 #include "fake_market_data.h"
 #include "json/parser.h"
+#include "json_text.h"
 #include "json/writer.h"
 #include "prices/history.h"
 #include "prices/splits.h"
@@ -23,10 +24,9 @@ namespace {
 
 using testing::failure_of;
 using testing::FakeClock;
+using testing::params_of;
 using testing::ReplayProcess;
 using testing::Transport;
-
-json::Value params_of(const std::string& text) { return *json::parse(text); }
 
 // A rule for the split lookups of AAPL only: of the chart requests, they alone
 // ask for monthly bars.

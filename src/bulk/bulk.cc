@@ -1,4 +1,4 @@
-#include "marketdata/bulk.h"
+#include "bulk/bulk.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,7 +7,7 @@
 #include "base/params.h"
 #include "base/text.h"
 
-namespace mds::marketdata {
+namespace mds::bulk {
 namespace {
 
 constexpr std::int64_t kDefaultMaxRetries = 4;
@@ -84,4 +84,4 @@ std::optional<Seconds> Retries::after(const std::exception& failure, Clock& cloc
   return back_off_.next(clock);
 }
 
-}  // namespace mds::marketdata
+}  // namespace mds::bulk

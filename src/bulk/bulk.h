@@ -13,7 +13,11 @@
 #include "json/value.h"
 #include "marketdata/clock.h"
 
-namespace mds::marketdata {
+namespace mds::bulk {
+
+using marketdata::BackOff;
+using marketdata::Clock;
+using marketdata::Seconds;
 
 // Most lookups of one request in progress at once.
 inline constexpr std::int64_t kMaxConcurrency = 20;
@@ -76,4 +80,4 @@ class Retries {
   BackOff back_off_;
 };
 
-}  // namespace mds::marketdata
+}  // namespace mds::bulk

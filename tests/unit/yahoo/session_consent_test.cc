@@ -1,5 +1,5 @@
 // The consent pages: which redirects belong to them, and the form that accepts them.
-#include "yahoo/consent.h"
+#include "yahoo/session_consent.h"
 
 #include <gtest/gtest.h>
 

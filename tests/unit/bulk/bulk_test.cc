@@ -1,13 +1,13 @@
 // What the bulk methods share: the rule that tells Yahoo's throttling from
 // other failures. Their params and retries are seen through the methods'
 // own tests.
-#include "marketdata/bulk.h"
+#include "bulk/bulk.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-namespace mds::marketdata {
+namespace mds::bulk {
 namespace {
 
 TEST(IsRateLimit, RecognisesThrottlingByKindOrMessage) {
@@ -38,4 +38,4 @@ TEST(IsRateLimit, RecognisesThrottlingByKindOrMessage) {
 }
 
 }  // namespace
-}  // namespace mds::marketdata
+}  // namespace mds::bulk

@@ -1,16 +1,18 @@
-#include "yahoo/price_repair.h"
+#include "repair/price_repair.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-namespace mds::yahoo {
+namespace mds::repair {
 namespace {
-
-using marketdata::PriceTable;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -617,30 +619,8 @@ class Repair {
 
 }  // namespace
 
-const char* kind_name(RepairKind kind) noexcept {
-  switch (kind) {
-    case RepairKind::kUnit: return "unit";
-    case RepairKind::kSplit: return "split";
-    case RepairKind::kDividend: return "dividend";
-    case RepairKind::kClose: return "close";
-    case RepairKind::kAdjClose: return "adjClose";
-  }
-  return "";
-}
-
-const char* kind_name(SuspectKind kind) noexcept {
-  switch (kind) {
-    case SuspectKind::kUnit: return "unit";
-    case SuspectKind::kSplit: return "split";
-    case SuspectKind::kDividend: return "dividend";
-    case SuspectKind::kDuplicateDividend: return "duplicateDividend";
-    case SuspectKind::kStep: return "step";
-  }
-  return "";
-}
-
 RepairLog repair_bars(DailyBars& bars, const RepairEvidence& evidence) {
   return Repair(bars, evidence).run();
 }
 
-}  // namespace mds::yahoo
+}  // namespace mds::repair

@@ -2,7 +2,7 @@
 // recorded series (the truth is the recording), one table per rule; shapes
 // too ambiguous to repair are left alone and reported; clean recordings come
 // through untouched; repairing twice changes nothing more.
-#include "yahoo/price_repair.h"
+#include "repair/price_repair.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,24 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "yahoo/chart.h"
+#include "yahoo/chart_table.h"
 #include "yahoo/timezone.h"
 
-namespace mds::yahoo {
+namespace mds::repair {
 namespace {
 
+using marketdata::PriceTable;
 using testing::fixture_body;
+using yahoo::Chart;
+using yahoo::daily_bars;
+using yahoo::DayWindow;
+using yahoo::decode_chart;
+using yahoo::format_day;
+using yahoo::one_symbol_table;
+using yahoo::parse_day;
+using yahoo::repair_evidence;
+using yahoo::repaired_daily_table;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 252 bars from 2021-02-01 to 2022-01-31, dividends (0.56, 0.56, 0.56, 0.62)
@@ -495,4 +507,4 @@ TEST(PriceRepair, AnyValuesAnywhereNeverCrash) {
 }
 
 }  // namespace
-}  // namespace mds::yahoo
+}  // namespace mds::repair

@@ -1,4 +1,4 @@
-#include "yahoo/consent.h"
+#include "yahoo/session_consent.h"
 
 #include <algorithm>
 #include <cctype>

@@ -157,8 +157,9 @@ class ServiceTest(unittest.TestCase):
 
     def setUp(self):
         self.replay.clear_scenarios()
-        # A request of the previous test that is still held must not count in this one's.
-        self.replay.wait_idle()
+        # A request of the previous test that is still held would count in this one's: the
+        # previous test's faults must end soon after the client has given up on them.
+        self.assertTrue(self.replay.wait_idle(), "the replay server is still answering a request of the last test")
         self.replay.reset_counts()
         if self.rig is not None:
             self.rig.clear_log()

@@ -19,6 +19,10 @@ THROTTLED = "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"
 # second. Only the service facing the stall has it: on a busy machine an answer of the other
 # faults may well take a second to come.
 STALL_SECONDS = 3
+# The stall holds its connection for twice that (a slow client still times out first), and then
+# ends: held much longer, it would outlive its test, and the next test would find the replay
+# server still busy.
+STALL_HOLD = 2 * STALL_SECONDS
 # A connection that breaks off in the middle of an answer (through the TLS front, a RST_STREAM
 # on its stream, while the connection and its other streams carry on).
 CUT_SHORT = "the answer was cut short: the connection dropped ("
@@ -65,7 +69,7 @@ FAULTS = [
      "unexpected text/html reply from Yahoo Finance for {what}: " + HTML_PAGE),
     ("HTML labelled as JSON", {"kind": "non_json"}, "{decode_error}"),
     ("connection reset mid-response", {"kind": "reset"}, CUT_SHORT),
-    ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": 30},
+    ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": STALL_HOLD},
      f"timed out: no data for {STALL_SECONDS} s ("),
     ("gzip bomb: 33 MB of zeros in 33 KB", gzip_reply(gzip_of(bytes(33 << 20))),
      "{path} is larger than {limit} MB"),

@@ -361,8 +361,9 @@ class SplitLookupFaults(HistoryTest):
 
     def test_a_stalled_lookup_fails_naming_the_symbol(self):
         # Each of the two attempts waits out the stall time in real time: splits_bulk here,
-        # history in the unit tests.
-        self.replay.set_scenario([split_rule(kind="stall", bytes=0, seconds=30)])
+        # history in the unit tests. The stall ends a little after that time, so that it does
+        # not outlive the test.
+        self.replay.set_scenario([split_rule(kind="stall", bytes=0, seconds=3)])
         service = self.start(env={"PORTFOLIO_YF_STALL_TIMEOUT": "1"})
         answer = self.call(service, "splits_bulk", {"tickers": ["MSFT", "AAPL"]})
         self.assertFalse(answer["ok"], answer)

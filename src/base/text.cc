@@ -44,6 +44,19 @@ std::string_view trim_space(std::string_view text) noexcept {
 
 bool is_blank(std::string_view text) noexcept { return trim_space(text).empty(); }
 
+bool has_space(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (space_at_start(text.substr(i)) > 0) return true;
+  }
+  return false;
+}
+
+std::size_t char_count(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return n;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -3,6 +3,7 @@
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ bool is_space(char32_t c) noexcept;
 std::string_view trim_space(std::string_view text) noexcept;
 // Whether `text` is empty or white space only.
 bool is_blank(std::string_view text) noexcept;
+// Whether `text` holds a white-space character anywhere.
+bool has_space(std::string_view text) noexcept;
+// The number of characters (code points) of UTF-8 `text`.
+std::size_t char_count(std::string_view text) noexcept;
 
 // The parts of `text` between the `separator`s (one more than there are
 // separators; empty parts kept).

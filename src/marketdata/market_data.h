@@ -127,6 +127,14 @@ using QuoteBatch = LookupBatch<QuickQuote>;
 using DistributionsOutcome = LookupOutcome<Distributions>;
 using DistributionsBatch = LookupBatch<Distributions>;
 
+// One security that a symbol search found.
+struct SearchMatch {
+  std::string symbol;
+  std::optional<std::string> name;      // trimmed; nullopt when Yahoo gives none
+  std::optional<std::string> type;      // upper case: "EQUITY", "ETF", "MUTUALFUND", ...
+  std::optional<std::string> exchange;  // the exchange's display name ("NASDAQ")
+};
+
 class MarketData {
  public:
   virtual ~MarketData() = default;
@@ -161,6 +169,14 @@ class MarketData {
   // ended, however it ended: whatever was fetched or kept for it and not yet
   // read is let go. The default does nothing.
   virtual void forget_splits(const std::string& /*symbol*/) {}
+  // The securities that a search for `query` (text a person would type: a
+  // symbol, a name, an identifier) finds, best first, at most `limit`. When
+  // the search finds nothing and `query` has the shape of a symbol, the
+  // symbol's own price data may be asked instead. Empty when nothing is
+  // found. The default throws Failure(kUnsupported).
+  virtual std::vector<SearchMatch> search(const std::string& /*query*/, std::size_t /*limit*/) {
+    throw Failure(FailureKind::Unsupported, "symbol search is not offered by this client");
+  }
   // Says that the host's next request begins: a lookup repeated from here on
   // is the host's new question, not a retry within the request before. The
   // default does nothing.

@@ -52,6 +52,9 @@ Methods (params in brackets are optional):
   profile_bulk  tickers [concurrency] [max_retries]
                                          many profiles (1 at once by default,
                                          at most 20), each ok or failed
+  search        query [limit]            the securities a symbol, name or
+                                         identifier names: symbol, name, type,
+                                         exchange (10 by default, at most 25)
   diagnostics                            what the service has seen of Yahoo:
                                          traffic, breaker, identity, session,
                                          log

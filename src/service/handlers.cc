@@ -12,6 +12,7 @@
 #include "prices/splits.h"
 #include "profiles/profile.h"
 #include "profiles/profile_bulk.h"
+#include "search/search.h"
 
 namespace mds::service {
 namespace {
@@ -30,6 +31,7 @@ constexpr std::array kHandlers = {
     Handler{"dividends_bulk", &prices::dividends_bulk},
     Handler{"profile", &profiles::profile},
     Handler{"profile_bulk", &profiles::profile_bulk},
+    Handler{"search", &search::search},
     Handler{"diagnostics", &diagnostics},
 };
 

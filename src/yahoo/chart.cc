@@ -73,6 +73,11 @@ ChartMeta decode_meta(dom::object meta) {
   m.chart_previous_close = number_at(meta, "chartPreviousClose");
   m.previous_close = number_at(meta, "previousClose");
   m.instrument_type = text_at(meta, "instrumentType");
+  m.symbol = text_at(meta, "symbol");
+  m.long_name = text_at(meta, "longName");
+  m.short_name = text_at(meta, "shortName");
+  m.exchange_name = text_at(meta, "exchangeName");
+  m.full_exchange_name = text_at(meta, "fullExchangeName");
   dom::object regular;
   if (!meta["currentTradingPeriod"]["regular"].get_object().get(regular)) {
     m.regular_session_start = seconds(number_at(regular, "start"));

@@ -24,6 +24,11 @@ struct ChartMeta {
   std::optional<std::string> instrument_type;  // "EQUITY", "ETF", "MUTUALFUND", ...
   // Start of the current regular session (currentTradingPeriod.regular.start).
   std::optional<std::int64_t> regular_session_start;
+  // What the listing is, as Yahoo names it (a symbol search's fallback).
+  std::optional<std::string> symbol;
+  std::optional<std::string> long_name, short_name;
+  std::optional<std::string> exchange_name;       // Yahoo's code ("NMS")
+  std::optional<std::string> full_exchange_name;  // its display name ("NasdaqGS")
 };
 
 struct ChartSplit {

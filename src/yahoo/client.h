@@ -44,6 +44,9 @@ using marketdata::real_clock;
 // dozen bytes at most, and a longer one could only make an absurd address.
 inline constexpr std::size_t kMaxSymbolSize = 256;
 
+// The longest text a symbol search also tries as a symbol of the chart.
+inline constexpr std::size_t kMaxSymbolShape = 20;
+
 template <typename T>
 class ChartBatch;
 
@@ -76,6 +79,11 @@ class YahooClient final : public MarketData {
   // Drops the split series kept for `symbol`, abandoning its request when it
   // is still running.
   void forget_splits(const std::string& symbol) override;
+  // One request to Yahoo's symbol search (client_search.cc); when it finds
+  // nothing and `query` has the shape of a symbol (no white space, at most
+  // kMaxSymbolShape characters), one chart request for it: a symbol the chart
+  // serves gives one match from the chart's meta, an unknown one none.
+  std::vector<marketdata::SearchMatch> search(const std::string& query, std::size_t limit) override;
   // Reads the saved session of `folder` (once; again for another folder):
   // its User-Agent is taken unless PORTFOLIO_YF_USER_AGENT is set, its cookies
   // and crumb when the first crumb is needed.

@@ -15,8 +15,10 @@ namespace mds::yahoo {
 
 namespace {
 
-// A v7 answer for 50 symbols is some 150 KB.
-constexpr std::size_t kV7MaxBody = std::size_t{4} << 20;
+// A v7 record is some 3 KB, an answer for 50 symbols some 150 KB: a far
+// larger one is refused early, so that the requests side by side cannot
+// hold much memory between them.
+constexpr std::size_t kV7MaxBody = std::size_t{1} << 20;
 
 }  // namespace
 

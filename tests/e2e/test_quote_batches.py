@@ -143,6 +143,7 @@ class QuoteBatches(ServiceTest):
             ("forbidden", {"endpoint": "quote", "status": 403, "body": "Forbidden"}, 1, ANSWERED, False),
             ("malformed", {"endpoint": "quote", "kind": "non_json"}, 1, ANSWERED, False),
             ("throttled", {"endpoint": "quote", "kind": "throttle"}, 1, ANSWERED, False),
+            ("an answer that never ends", {"endpoint": "quote", "kind": "endless"}, 1, ANSWERED, False),
         ]
         for name, rule, v7, charted, again in cases:
             with self.subTest(name):

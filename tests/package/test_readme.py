@@ -1,16 +1,18 @@
-"""The README's commands, run in the order a reader meets them, in a copy of the repository with
-no build folder, the way a new user types them on a fresh Debian 12. Every command of the
-README's sh blocks either runs here or is listed in RULES with the reason it does not (the test
-command itself, the sanitizer builds that the test command makes after this one, tools it does not
-install). A command that starts a server (the offline Yahoo, its TLS front) stays up for the
-commands after it in its block, as the reader's second terminal would: the free port it picked
-takes the place of the README's 8123, the values it printed that of the README's <PLACEHOLDERS>.
+"""The commands of the README and of the docs beside it (docs/behaviour.md, docs/development.md),
+run in the order a reader meets them, in a copy of the repository with no build folder, the way a
+new user types them on a fresh Debian 12. Every command of their sh blocks either runs here or is
+listed in RULES with the reason it does not (the test command itself, the sanitizer builds that the
+test command makes after this one, tools it does not install). A command that starts a server (the
+offline Yahoo, its TLS front) stays up for the commands after it in its block, as the reader's
+second terminal would: the free port it picked takes the place of the pages' 8123, the values it
+printed that of their <PLACEHOLDERS>. The links between the three pages must lead somewhere.
 The longest benchmarks run with options that make them short. The package that
 scripts/package.sh builds in the copy must be byte for byte the package of this build folder:
 one commit, built in two folders, gives one package."""
 
 import dataclasses
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -25,15 +27,18 @@ from replay.testkit import parse_settings
 from test_package import BUILD, MAINTAINER, SHIPPING, SOURCE, cpack, run
 
 README = SOURCE / "README.md"
+# The pages whose commands run, in the order a reader meets them: the front page, then the manual.
+PAGES = [README, SOURCE / "docs" / "behaviour.md", SOURCE / "docs" / "development.md"]
 QUOTE = b'{"id": 1, "method": "quote", "params": {"ticker": "AAPL"}}\n'
 
 
 @dataclasses.dataclass
 class Command:
-    line: int  # where the README has it
+    line: int  # where its page has it
     text: str  # as written, continuation lines joined
-    output: list[str]  # the output the README shows for it (after a "$ " prompt)
+    output: list[str]  # the output the page shows for it (after a "$ " prompt)
     block: int
+    page: Optional[Path] = None
 
     @property
     def bare(self) -> str:
@@ -42,7 +47,7 @@ class Command:
 
 
 def readme_commands(text: str) -> list[Command]:
-    """The commands of the README's sh blocks, in order. A block written with "$ " prompts holds
+    """The commands of a page's sh blocks, in order. A block written with "$ " prompts holds
     commands on the prompted lines and their output on the lines after them."""
     commands = []
     lines = text.splitlines()
@@ -71,6 +76,51 @@ def readme_commands(text: str) -> list[Command]:
             j += 1
         i = end + 1
     return commands
+
+
+def page_commands() -> list[Command]:
+    """The commands of every page, in the order of PAGES; blocks are numbered across the pages, so
+    that a server never outlives the page it was started on."""
+    commands, blocks = [], 0
+    for page in PAGES:
+        found = readme_commands(page.read_text())
+        for command in found:
+            command.page = page
+            command.block += blocks
+        blocks = max([blocks] + [c.block + 1 for c in found])
+        commands += found
+    return commands
+
+
+def where(command: Command) -> str:
+    return f"{command.page.relative_to(SOURCE)}:{command.line}"
+
+
+def heading_anchor(heading: str) -> str:
+    """The anchor a Markdown heading gets (GitHub's rule): lower case, punctuation dropped, blanks
+    as hyphens."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def anchors(page: Path) -> set[str]:
+    text = re.sub(r"(?ms)^```.*?^```", "", page.read_text())
+    return {heading_anchor(m.group(1)) for m in re.finditer(r"(?m)^#+ (.+)$", text)}
+
+
+def local_links(page: Path) -> list[tuple[int, str]]:
+    """The links of a page that lead to a file of the repository or an anchor, with their lines
+    (code blocks and code spans aside)."""
+    links, in_code = [], False
+    for number, line in enumerate(page.read_text().splitlines(), 1):
+        if line.startswith("```"):
+            in_code = not in_code
+            continue
+        if in_code:
+            continue
+        for target in re.findall(r"\]\(([^)\s]+)\)", re.sub(r"`[^`]*`", "", line)):
+            if not re.match(r"[a-z]+:", target):
+                links.append((number, target))
+    return links
 
 
 @dataclasses.dataclass
@@ -112,9 +162,15 @@ def answered(test, command, stdout):
 
 
 def answered_as_shown(test, command, stdout):
-    # The README shows this answer in the json block that follows its request.
+    # The page shows this answer in the json block that follows its request.
     (line,) = stdout.splitlines()
-    test.assertIn("\n" + line + "\n", README.read_text())
+    test.assertIn("\n" + line + "\n", command.page.read_text())
+
+
+def searched(test, command, stdout):
+    answers = [json.loads(line) for line in stdout.splitlines()]
+    test.assertEqual([[r["symbol"] for r in a["result"]["results"]] for a in answers],
+                     [["MNTN.L"], ["0P0000XTS7"]], stdout)
 
 
 def answered_with_a_price(test, command, stdout):
@@ -156,13 +212,14 @@ def tls_front_values(lines):
 
 
 SANITIZERS = "the test command runs the sanitizer builds after this build's tests"
-# Each command of the README (without its comment) matches one of these, in full.
+# Each command of the pages (without its comment) matches one of these, in full.
 RULES = [
     (r"\./scripts/run\.sh", Run(check=no_output, timeout=1800)),
     (r"\./scripts/test\.sh", NotRun("the test command, which runs this test")),
     (r"scripts/sanitize\.sh (address|thread)", NotRun(SANITIZERS)),
     (r"MDS_TSAN_TESTS='[^']+' scripts/sanitize\.sh thread", NotRun(SANITIZERS)),
-    (r"printf '[^']+' \| \./scripts/run\.sh 2>/dev/null", Run(check=the_output_shown)),
+    (r"printf '[^']+' \| (PORTFOLIO_YF_BASE_URL=http://127\.0\.0\.1:8123 )?\./scripts/run\.sh 2>/dev/null",
+     Run(check=the_output_shown)),
     (r"scripts/package\.sh", Run(check=the_package_named)),
     (r"apt install \./build-release/\S+\.deb", Run(rewrite=simulated)),
     (r"scripts/replay-server( --scenario \S+| --record \S+)?", Serve(replay_base_url, port_option=" --port 0")),
@@ -172,6 +229,8 @@ RULES = [
      Run(stdin=QUOTE, check=answered)),
     (r"printf '[^']+' \| PORTFOLIO_YF_BASE_URL=http://127\.0\.0\.1:8123 build-release/marketdata-service",
      Run(check=answered_as_shown)),
+    (r"printf '%s\\n' ('[^']+' )+\| PORTFOLIO_YF_BASE_URL=http://127\.0\.0\.1:8123 build-release/marketdata-service",
+     Run(check=searched)),
     (r"scripts/replay-server --list", Run(check=lists_tsla_without_splits)),
     # This machine may have no way to Yahoo: the check then reports its failure, status 1.
     (r"marketdata-service --check", Run(ok=(0, 1), installed=True, check=the_check_report, timeout=120)),
@@ -181,7 +240,7 @@ RULES = [
     (r"ninja -C build-release", Run(timeout=1800)),
     (r"build-release/bench/(writer|startup|pacing)_bench", Run()),
     (r"build-release/bench/chart_bench", Run(extra=" --benchmark_filter=BM_DecodeChart")),
-    (r"python3 bench/(quote|profile_bulk|endless_body|long_line)_bench\.py build-release/marketdata-service", Run()),
+    (r"python3 bench/(quote|profile_bulk|endless_body|long_line|search)_bench\.py build-release/marketdata-service", Run()),
     (r"python3 bench/dividends_bulk_bench\.py build-release/marketdata-service", Run(extra=" --runs 1")),
     (r"python3 bench/history_bench\.py build-release/marketdata-service", Run(extra=" --requests 20 --rounds 1")),
     (r"python3 bench/quote_bulk_bench\.py build-release/marketdata-service",
@@ -242,7 +301,7 @@ def copy_of_the_repository(into: Path) -> Path:
 
 
 class Server:
-    """A command of the README that serves until its input closes, with what it printed."""
+    """A command of a page that serves until its input closes, with what it printed."""
 
     def __init__(self, command: str, cwd: Path, env: dict, step: Serve):
         self.proc = subprocess.Popen(["bash", "-c", "exec " + command + step.port_option], cwd=cwd, env=env,
@@ -277,20 +336,44 @@ class Server:
 
 
 def lower_priority():
-    # The README's builds and benchmarks run beside other tests: those keep their timing.
+    # The pages' builds and benchmarks run beside other tests: those keep their timing.
     os.nice(10)
 
 
 class ReadmeCommandsTest(unittest.TestCase):
     def test_every_command_has_a_rule(self):
-        commands = readme_commands(README.read_text())
+        commands = page_commands()
         self.assertGreater(len(commands), 10)
+        for page in PAGES:
+            with self.subTest(page=page.name):
+                self.assertTrue(any(c.page == page for c in commands), "a page without commands")
         for command in commands:
-            with self.subTest(line=command.line, command=command.bare):
-                self.assertIsNotNone(rule_of(command), "no rule, or more than one, matches this README command")
+            with self.subTest(at=where(command), command=command.bare):
+                self.assertIsNotNone(rule_of(command), "no rule, or more than one, matches this command")
         for pattern, _ in RULES:
             with self.subTest(rule=pattern):
                 self.assertTrue(any(re.fullmatch(pattern, c.bare) for c in commands), "a rule no command needs")
+
+    def test_links_between_the_pages_lead_somewhere(self):
+        for page in PAGES:
+            links = local_links(page)
+            self.assertTrue(links, page)
+            for line, target in links:
+                with self.subTest(at=f"{page.relative_to(SOURCE)}:{line}", link=target):
+                    path, _, anchor = target.partition("#")
+                    linked = (page.parent / path).resolve() if path else page
+                    self.assertTrue(linked.exists(), "no such file")
+                    if anchor:
+                        self.assertIn(anchor, anchors(linked), "no such heading")
+
+    def test_anchors_follow_the_heading_rule(self):
+        for heading, anchor in [("Wire protocol", "wire-protocol"), ("Two commands (fresh Debian 12, as root)",
+                                                                     "two-commands-fresh-debian-12-as-root"),
+                                ("Running the service against a local Yahoo over TLS and HTTP/2",
+                                 "running-the-service-against-a-local-yahoo-over-tls-and-http2"),
+                                ("The `diagnostics` method", "the-diagnostics-method")]:
+            with self.subTest(heading=heading):
+                self.assertEqual(heading_anchor(heading), anchor)
 
     @unittest.skipUnless(SHIPPING, "the README builds in Release, as an optimised build without sanitizers does")
     def test_commands_work_as_written_in_a_copy_of_the_repository(self):
@@ -309,7 +392,7 @@ class ReadmeCommandsTest(unittest.TestCase):
         installed_env = {**env, "PATH": f"{repo / 'build-release'}{os.pathsep}{env['PATH']}"}
         server, substitutions, block = None, {}, None
         try:
-            for command in readme_commands(README.read_text()):
+            for command in page_commands():
                 if command.block != block:
                     if server:
                         server.stop()
@@ -320,7 +403,7 @@ class ReadmeCommandsTest(unittest.TestCase):
                 text = command.bare
                 for placeholder, value in substitutions.items():
                     text = text.replace(placeholder, value)
-                with self.subTest(line=command.line, command=command.bare):
+                with self.subTest(at=where(command), command=command.bare):
                     if isinstance(step, Serve):
                         if server:
                             server.stop()

@@ -419,6 +419,42 @@ class QuoteSummaryTest(ReplayTestCase):
         self.assertEqual(self.get("/v7/finance/quote?symbols=AAPL").status, 401)
 
 
+class SearchTest(ReplayTestCase):
+    def search(self, query, **kwargs):
+        return self.get("/v1/finance/search?q=" + quote(query, safe="") + "&quotesCount=6&newsCount=0", **kwargs)
+
+    def test_recorded_queries_are_answered_as_recorded_whatever_their_case(self):
+        cases = [("AAPL", "AAPL", 7), ("aapl", "AAPL", 7), ("Bayerische Motoren Werke AG", "BMW.DE", 6),
+                 ("EURUSD=X", "EURUSD=X", 1), ("bj0cdd2", "MNTN.L", 1)]
+        for query, first, entries in cases:
+            with self.subTest(query=query):
+                reply = self.search(query)  # no cookie or crumb
+                self.assertEqual(reply.status, 200)
+                quotes = reply.json()["quotes"]
+                self.assertEqual((quotes[0]["symbol"], len(quotes)), (first, entries))
+        # A "+" in the query is a space, as Yahoo reads it.
+        plus = self.get("/v1/finance/search?q=Bayerische+Motoren+Werke+AG")
+        self.assertEqual(plus.json()["quotes"][0]["symbol"], "BMW.DE")
+
+    def test_any_other_query_finds_nothing(self):
+        for query in ["NO0010123060", "MSFT", "no such company", ""]:
+            with self.subTest(query=query):
+                reply = self.search(query)
+                self.assertEqual(reply.status, 200)
+                self.assertEqual((reply.json()["count"], reply.json()["quotes"]), (0, []))
+
+    def test_the_query_is_logged_as_the_symbol_and_rules_match_it(self):
+        self.server.set_scenario(rules=[{"endpoint": "search", "symbol": "EUR", "kind": "throttle"}])
+        self.assertEqual(self.search("EUR").status, 429)
+        self.assertEqual(self.search("AAPL").status, 200)
+        self.assertEqual(self.server.count(endpoint="search", symbol="EUR"), 1)
+        self.assertEqual([r["endpoint"] for r in self.server.requests()], ["search", "search"])
+
+    def test_only_the_api_hosts_answer_it(self):
+        self.assertEqual(self.search("AAPL", headers={"Host": "query2.finance.yahoo.com"}).status, 200)
+        self.assertEqual(self.search("AAPL", headers={"Host": "fc.yahoo.com"}).status, 404)
+
+
 class CookieFlowTest(ReplayTestCase):
     def test_fc_sets_an_a3_cookie_usable_over_plain_http(self):
         reply = self.get("/")

@@ -21,7 +21,7 @@ from replay.chart import ChartQuery, ChartRecording
 from replay.cli import main
 from replay.consent import consent_step_key, rewrite_location, usable_cookie
 from replay.fixtures import (AUTH_MODES, CHART_RECORDINGS, CONSENT_CHAINS, CRUMB_RECORDINGS, QUOTE_RECORDINGS,
-                             QUOTE_SUMMARY_RECORDINGS, UNKNOWN_CHART_RECORDING, Fixtures, Recording,
+                             QUOTE_SUMMARY_RECORDINGS, SEARCH_RECORDINGS, UNKNOWN_CHART_RECORDING, Fixtures, Recording,
                              default_fixtures_dir, load_recording)
 from replay.responses import Delivery, Response
 from replay.routing import ENDPOINTS, YAHOO_HOSTS, Request, classify, yahoo_host
@@ -30,7 +30,7 @@ from replay.server import LocalServer, ReplayServer
 from replay.throttle import Throttle, TokenBucket
 
 __all__ = ["AUTH_MODES", "CHART_RECORDINGS", "CONSENT_CHAINS", "CRUMB_RECORDINGS", "ENDPOINTS",
-           "QUOTE_RECORDINGS", "QUOTE_SUMMARY_RECORDINGS", "UNKNOWN_CHART_RECORDING", "YAHOO_HOSTS",
+           "QUOTE_RECORDINGS", "QUOTE_SUMMARY_RECORDINGS", "SEARCH_RECORDINGS", "UNKNOWN_CHART_RECORDING", "YAHOO_HOSTS",
            "ChartQuery", "ChartRecording", "Delivery", "Fixtures", "LocalServer", "Recording", "ReplayServer",
            "Request", "Response", "Rule", "Scenario", "Throttle", "TokenBucket", "classify",
            "consent_step_key", "default_fixtures_dir", "load_recording", "main", "rewrite_location",

@@ -161,6 +161,11 @@ void FakeMarketData::script_fund_breakdown(const std::string& s, Outcome<json::V
   std::lock_guard<std::mutex> lock(mu_);
   push(breakdowns_, s, std::move(o));
 }
+void FakeMarketData::script_search(const std::string& query,
+                                   Outcome<std::vector<marketdata::SearchMatch>> o) {
+  std::lock_guard<std::mutex> lock(mu_);
+  push(searches_, query, std::move(o));
+}
 void FakeMarketData::set_hook(std::function<void(const std::string&)> hook) {
   std::lock_guard<std::mutex> lock(mu_);
   hook_ = std::move(hook);
@@ -268,6 +273,10 @@ void FakeMarketData::expect_splits(const std::string& symbol, const HistoryOptio
 }
 
 void FakeMarketData::forget_splits(const std::string& symbol) { record("forget splits " + symbol); }
+
+std::vector<marketdata::SearchMatch> FakeMarketData::search(const std::string& query, std::size_t limit) {
+  return next(searches_, query, "search " + query + " limit=" + std::to_string(limit));
+}
 
 void FakeMarketData::set_cache_location(const std::string& folder) { record("cache " + folder); }
 

@@ -60,6 +60,7 @@ class FakeMarketData final : public marketdata::MarketData {
   void script_info(const std::string& symbol, Outcome<json::Object> o);
   void script_fund_overview(const std::string& symbol, Outcome<json::Value> o);
   void script_fund_breakdown(const std::string& symbol, Outcome<json::Value> o);
+  void script_search(const std::string& query, Outcome<std::vector<marketdata::SearchMatch>> o);
   // Runs before every operation with its recorded call text; may throw or
   // block (to hold workers at a barrier, say).
   void set_hook(std::function<void(const std::string& call)> hook);
@@ -78,7 +79,8 @@ class FakeMarketData final : public marketdata::MarketData {
   // Recorded calls, e.g. "open AAPL", "quote AAPL", "history AAPL
   // start=2024-01-01 end=-" (" repair=off" appended without repair), "download
   // AAPL,MSFT start=- end=-", "splits AAPL", "expect splits AAPL start=- end=-",
-  // "info AAPL", "overview AAPL", "breakdown AAPL", "cache /x".
+  // "info AAPL", "overview AAPL", "breakdown AAPL", "search apple limit=10",
+  // "cache /x".
   std::vector<std::string> calls() const;
   std::size_t count(const std::string& prefix) const;
   std::vector<marketdata::DownloadOptions> download_options() const;
@@ -96,6 +98,7 @@ class FakeMarketData final : public marketdata::MarketData {
                                   const marketdata::DownloadOptions& options) override;
   void expect_splits(const std::string& symbol, const marketdata::HistoryOptions& options) override;
   void forget_splits(const std::string& symbol) override;
+  std::vector<marketdata::SearchMatch> search(const std::string& query, std::size_t limit) override;
   void set_cache_location(const std::string& folder) override;
   marketdata::Clock& clock() override { return clock_; }
 
@@ -122,6 +125,7 @@ class FakeMarketData final : public marketdata::MarketData {
   Scripts<json::Object> infos_;                             // guarded by mu_
   Scripts<json::Value> overviews_;                          // guarded by mu_
   Scripts<json::Value> breakdowns_;                         // guarded by mu_
+  Scripts<std::vector<marketdata::SearchMatch>> searches_;  // guarded by mu_
   std::function<void(const std::string&)> hook_;            // guarded by mu_
   bool newest_first_ = false;                               // guarded by mu_
   std::size_t peak_in_flight_ = 0;                          // guarded by mu_

@@ -8,10 +8,11 @@ import os
 import threading
 from dataclasses import dataclass
 from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
 
 from replay.chart import ChartRecording
 from replay.consent import consent_chain
-from replay.responses import JSON_TYPE, RenderCache, Response
+from replay.responses import JSON_TYPE, RenderCache, Response, json_response
 from replay.summary import SummaryRecording
 
 # Recordings served, as paths relative to the fixtures directory. Extend these tables to serve
@@ -70,6 +71,21 @@ QUOTE_RECORDINGS = [
     "yahoo-finance2/quote-0P000071W8.TO.json",
     "yahoo-finance2/quote-BRKS.json",
 ]
+
+# Symbol-search recordings; each answers the query its recorded request carried (its "q",
+# compared without regard to case). Any other query gets EMPTY_SEARCH_RECORDING, Yahoo's answer
+# when it finds nothing.
+SEARCH_RECORDINGS = [
+    "yahoo-finance2/search-AAPL.json",
+    "yahoo-finance2/search-QQQ.json",
+    "yahoo-finance2/search-0P000071W8.TO.json",
+    "yahoo-finance2/search-EURUSD=X.json",
+    "yahoo-finance2/search-EUR.json",
+    "yahoo-finance2/search-Bayerische Motoren Werke AG.json",
+    "yahoo-finance2/search-BJ0CDD2.json",
+    "yahoo-finance2/search-NO0010123060.json",
+]
+EMPTY_SEARCH_RECORDING = "yahoo-finance2/search-NO0010123060.json"
 
 # Consent redirect chains, selected by the scenario's "auth". Each file is one step; a live
 # request is matched to a step by consent_step_key(), so the order here does not matter.
@@ -179,6 +195,12 @@ class Fixtures:
         for f in QUOTE_RECORDINGS:
             for entry in read(f).json["quoteResponse"]["result"]:
                 self.quotes.setdefault(entry["symbol"], entry)
+        self.searches = {}  # the recorded query in lower case -> (the query, its answer)
+        for f in SEARCH_RECORDINGS:
+            recording = read(f)
+            query = parse_qs(urlsplit(recording.url).query)["q"][0]
+            self.searches[query.lower()] = (query, json_response(recording.status, recording.json))
+        self.empty_search = json_response(200, read(EMPTY_SEARCH_RECORDING).json)
         self.consent = {mode: consent_chain(read, files) for mode, files in CONSENT_CHAINS.items()}
         self.crumbs = {mode: read(f).text.strip() for mode, f in CRUMB_RECORDINGS.items()}
         self.fc_cookie = next(c for c in read(FC_COOKIE_RECORDING).headers["set-cookie"]

@@ -1,4 +1,4 @@
-"""What each endpoint answers (fc, getcrumb, chart, quoteSummary, v7 quote, consent) from the
+"""What each endpoint answers (fc, getcrumb, chart, quoteSummary, v7 quote, search, consent) from the
 fixtures under the scenario in force, and what a rule's chart or fault is applied to."""
 
 from __future__ import annotations
@@ -27,7 +27,7 @@ class Routes:
         self.fixtures = fixtures
         self._own_host = own_host
         self._table = {"fc": self.fc, "getcrumb": self.getcrumb, "chart": self.chart,
-                       "quoteSummary": self.quote_summary, "quote": self.quote,
+                       "quoteSummary": self.quote_summary, "quote": self.quote, "search": self.search,
                        "consent": self.consent, "other": lambda req, scenario: NOT_FOUND}
 
     def answer(self, req: Request, scenario: Scenario) -> Response:
@@ -101,6 +101,11 @@ class Routes:
         records = {**self.fixtures.quotes, **scenario.quotes}
         found = [records[s] for s in req.symbols if s in records]
         return json_response(200, {"quoteResponse": {"result": found, "error": None}})
+
+    def search(self, req: Request, scenario: Scenario) -> Response:
+        # No cookie or crumb: Yahoo's search answers without them.
+        recorded = self.fixtures.searches.get(req.symbols[0].lower() if req.symbols else "")
+        return recorded[1] if recorded else self.fixtures.empty_search
 
     def consent(self, req: Request, scenario: Scenario) -> Response:
         chain = self.fixtures.consent.get(scenario.auth, {})

@@ -10,7 +10,7 @@ from urllib.parse import unquote
 # that names one of these hosts gets 404 for anything else, so fc.yahoo.com's "/" (the cookie)
 # and finance.yahoo.com's "/quote/..." (the consent chain) cannot be mixed up. A request to
 # 127.0.0.1 stands in for every host.
-API_ENDPOINTS = ("getcrumb", "chart", "quoteSummary", "quote")
+API_ENDPOINTS = ("getcrumb", "chart", "quoteSummary", "quote", "search")
 YAHOO_HOSTS = {
     "fc.yahoo.com": ("fc",),
     "query1.finance.yahoo.com": API_ENDPOINTS,
@@ -21,7 +21,7 @@ YAHOO_HOSTS = {
 }
 
 # Every endpoint classify() names; "other" is anything unknown or not served by the named host.
-ENDPOINTS = ("fc", "getcrumb", "chart", "quoteSummary", "quote", "consent", "other")
+ENDPOINTS = ("fc", "getcrumb", "chart", "quoteSummary", "quote", "search", "consent", "other")
 
 # Paths under this prefix drive the server (see control.py); they are neither logged nor served.
 CONTROL_PREFIX = "/__control/"
@@ -37,8 +37,8 @@ class Request:
     headers: dict        # lower-case name -> value
     body: bytes
     time: float
-    endpoint: str        # fc, getcrumb, chart, quoteSummary, quote, consent or other
-    symbols: tuple       # the symbol in the path, or v7's symbols list
+    endpoint: str        # fc, getcrumb, chart, quoteSummary, quote, search, consent or other
+    symbols: tuple       # the symbol in the path, v7's symbols list, or the search's query
 
     @property
     def yahoo_host(self) -> str | None:
@@ -93,6 +93,8 @@ def _classify_path(path: str, query: dict) -> tuple[str, tuple]:
         return "getcrumb", ()
     if path == "/v7/finance/quote":
         return "quote", tuple(s for s in query.get("symbols", "").split(",") if s)
+    if path == "/v1/finance/search":
+        return "search", (query.get("q", ""),)
     for prefix, endpoint in _SYMBOL_ROUTES:
         if path.startswith(prefix):
             symbol = unquote(path[len(prefix):])

@@ -1,4 +1,5 @@
-// Text helpers: white space as Python sees it, splitting, dates.
+// Text helpers: white space as Python sees it, character counts, splitting,
+// dates.
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,31 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeSpaceAroundRequestLines) {
   EXPECT_EQ(trim_space("\xc2\xa0{}\xe3\x80\x80"), "{}");  // U+00A0 and U+3000
   EXPECT_EQ(trim_space("{\"a\":\"\xc3\xa9\"}"), "{\"a\":\"\xc3\xa9\"}");
   EXPECT_EQ(trim_space(" \xe2\x80\xa8 "), "");
+}
+
+TEST(HasSpace, FindsWhiteSpaceAnywhere) {
+  const struct {
+    const char* in;
+    bool space;
+  } cases[] = {
+      {"EURUSD=X", false},
+      {"Nestl\xc3\xa9", false},
+      {"BMW AG", true},
+      {"A\xc2\xa0" "B", true},       // U+00A0
+      {"\xe3\x80\x80" "A", true},     // U+3000 first
+      {"A\xe2\x80\x83", true},       // U+2003 last
+      {"\xe2\x80\x8b", false},       // U+200B (zero width) is not white space
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_space(c.in), c.space) << c.in;
+}
+
+TEST(CharCount, CountsCodePoints) {
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_count("AAPL"), 4u);
+  EXPECT_EQ(char_count("\xc3\x98rsted"), 6u);           // Ø: two bytes
+  EXPECT_EQ(char_count("\xe3\x83\x88\xe3\x83\xa8\xe3\x82\xbf"), 3u);  // three of three bytes
+  EXPECT_EQ(char_count("\xf0\x9f\x93\x88"), 1u);          // U+1F4C8: four bytes
 }
 
 TEST(Split, KeepsEmptyParts) {

@@ -102,6 +102,40 @@ TEST_P(YahooQuoteBulk, AnAbsurdlyLongSymbolFailsItsEntryAloneAndIsNeverSent) {
   EXPECT_EQ(charts_of("AAPL") + charts_of("MSFT"), 2u);
 }
 
+TEST_P(YahooQuoteBulk, AFailedV7RestsFiveMinutesOnTheClientsClock) {
+  // The morning after the recorded close of AAPL and MSFT: their v7 records
+  // are of the last session.
+  FakeClock clock(1761768001 + 14 * 3600);
+  YahooConfig config = replay().yahoo_config();
+  // Through the TLS front the cookie host and getcrumb are reached by their
+  // own names, as in production.
+  if (GetParam() == Transport::kTls) config.base_url.clear();
+  YahooClient client(std::move(config), clock);
+  const json::Value params = params_of(R"({"tickers":["AAPL","MSFT"]})");
+  const struct {
+    const char* step;
+    double after;       // seconds on the client's clock before the call
+    const char* rules;  // the replay server's rules for the call
+    std::size_t v7, charts;
+  } steps[] = {
+      {"v7 answers", 0, "[]", 1, 0},
+      {"v7 answers 404: the chart serves both", 0, R"([{"endpoint":"quote","status":404}])", 1, 2},
+      {"v7 rests", 0, "[]", 0, 2},
+      {"still resting a moment before its end", YahooClient::kV7Rest - 1, "[]", 0, 2},
+      {"asked again once the rest is over", 2, "[]", 1, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    clock.sleep_for(marketdata::Seconds(s.after));
+    replay().control("reset");
+    replay().control("scenario", s.rules);
+    const json::Array entries = prices::quote_bulk(client, params).as_array();
+    for (const json::Value& e : entries) EXPECT_EQ(*e.find("ok"), json::Value(true)) << json::to_string(e);
+    EXPECT_EQ(replay().count("quote"), s.v7);
+    EXPECT_EQ(replay().count("chart"), s.charts);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Yahoo, YahooQuoteBulk,
                          ::testing::Values(Transport::kPlain, Transport::kTls),
                          testing::transport_name);

@@ -11,17 +11,14 @@ Usage: endless_body_bench.py [BINARY] [--symbols 40] [--tls] [--chart | --quote]
 """
 
 import argparse
-import sys
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tests" / "replay"))
+import repo_paths  # noqa: F401 (puts tests/e2e and tests/replay on the import path)
 
-import service  # noqa: E402
-import tls_rig  # noqa: E402
-import yahoo_replay  # noqa: E402
+import service
+import tls_rig
+import yahoo_replay
 
 RECORDED = ["AAPL", "QQQ", "0P000071W8.TO", "VFINX"]
 

@@ -13,16 +13,13 @@ Usage: long_line_bench.py [BINARY] [--mb 256]
 
 import argparse
 import json
-import sys
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tests" / "replay"))
+import repo_paths  # noqa: F401 (puts tests/e2e and tests/replay on the import path)
 
-import service  # noqa: E402
-import yahoo_replay  # noqa: E402
+import service
+import yahoo_replay
 
 
 def memory_mb(pid: int, key: str) -> float:

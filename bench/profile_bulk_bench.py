@@ -25,13 +25,11 @@ import time
 from collections import Counter
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tests" / "replay"))
+import repo_paths  # noqa: F401 (puts tests/e2e and tests/replay on the import path)
 
-import service  # noqa: E402
-import tls_rig  # noqa: E402
-import yahoo_replay  # noqa: E402
+import service
+import tls_rig
+import yahoo_replay
 
 # An equity, an ETF and a fund, recorded in full.
 PROFILE_RECORDINGS = ("AAPL", "QQQ", "0P000071W8.TO")

@@ -13,15 +13,12 @@ import argparse
 import http.client
 import os
 import statistics
-import sys
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import repo_paths  # noqa: F401 (puts tests/e2e and tests/replay on the import path)
 
-from service import FIXTURES, Service  # noqa: E402
-import yahoo_replay  # noqa: E402
+from service import FIXTURES, Service
+import yahoo_replay
 
 UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/143.0.0.0 Safari/537.36"
 PATH = "/v8/finance/chart/AAPL?range=1mo&interval=1d&includePrePost=false"

@@ -39,16 +39,13 @@ import math
 import statistics
 import sys
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tests" / "replay"))
+import repo_paths  # noqa: F401 (puts tests/e2e and tests/replay on the import path)
 
-import service  # noqa: E402
-import tls_rig  # noqa: E402
-import yahoo_replay  # noqa: E402
-from history_bench import synthetic_chart  # noqa: E402
+import service
+import tls_rig
+import yahoo_replay
+from history_bench import synthetic_chart
 
 
 def tickers(n):

@@ -16,16 +16,13 @@ Usage: search_bench.py [BINARY] [--latency 0.1] [--runs 5] [--tls]
 import argparse
 import contextlib
 import statistics
-import sys
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import repo_paths  # noqa: F401 (puts tests/e2e and tests/replay on the import path)
 
-import service  # noqa: E402
-import tls_rig  # noqa: E402
-import yahoo_replay  # noqa: E402
+import service
+import tls_rig
+import yahoo_replay
 
 RECORDED = "Bayerische Motoren Werke AG"  # one search request
 FALLBACK = "0P0000XTS7"                    # search finds nothing: one chart request after it

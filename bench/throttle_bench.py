@@ -66,16 +66,13 @@ import statistics
 import subprocess
 import sys
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tests" / "replay"))
+import repo_paths  # puts tests/e2e and tests/replay on the import path
 
-import service  # noqa: E402
-import yahoo_replay  # noqa: E402
-from profile_bulk_bench import distinct_profiles  # noqa: E402
-from history_bench import synthetic_chart  # noqa: E402
+import service
+import yahoo_replay
+from profile_bulk_bench import distinct_profiles
+from history_bench import synthetic_chart
 
 LIMITS = {
     "chart": {"rate": 60, "burst": 10},
@@ -119,7 +116,7 @@ class Row:
 
 def default_binary():
     for build in ("build-release", "build-test"):
-        path = ROOT / build / "marketdata-service"
+        path = repo_paths.ROOT / build / "marketdata-service"
         if path.exists():
             return str(path)
     sys.exit("no marketdata-service in build-release/ or build-test/; give its path")

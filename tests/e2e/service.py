@@ -13,26 +13,23 @@ import os
 import resource
 import select
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
+# tests/replay is on the import path: ctest's PYTHONPATH, or bench/repo_paths.py.
+import tls_rig
+import yahoo_replay
+from replay.testkit import clean_env
+
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "replay"))
-
-import tls_rig  # noqa: E402
-import yahoo_replay  # noqa: E402
-
 BINARY = os.environ.get("MDS_BINARY") or str(HERE.parents[1] / "build" / "marketdata-service")
 FIXTURES = os.environ.get("MDS_FIXTURES") or str(yahoo_replay.default_fixtures_dir())
 TRANSPORTS = ("plain", "tls")
 TRANSPORT = os.environ.get("MDS_TRANSPORT") or "plain"
 if TRANSPORT not in TRANSPORTS:
     raise SystemExit(f"MDS_TRANSPORT must be one of {', '.join(TRANSPORTS)}, not {TRANSPORT!r}")
-# Where the service finds Yahoo: only what a test gives it, never the caller's own settings.
-ROUTING = ("PORTFOLIO_YF_BASE_URL", "PORTFOLIO_YF_CONNECT_TO", "PORTFOLIO_YF_CA_BUNDLE")
 
 
 class Service:
@@ -41,9 +38,7 @@ class Service:
     def __init__(self, base_url: str | None = None, cache_dir: str | None = None, env: dict | None = None,
                  address_space_mb: int | None = None):
         self._tmp = tempfile.TemporaryDirectory(prefix="mds-e2e-")
-        environment = {k: v for k, v in os.environ.items()
-                       if k.lower() not in ("https_proxy", "http_proxy", "all_proxy") and k not in ROUTING}
-        environment["NO_PROXY"] = environment["no_proxy"] = "127.0.0.1,localhost"
+        environment = clean_env()
         self.cache_dir = cache_dir if cache_dir is not None else self._tmp.name + "/cache"
         environment["PORTFOLIO_YF_CACHE_DIR"] = self.cache_dir
         if base_url is not None:
@@ -157,8 +152,9 @@ class ServiceTest(unittest.TestCase):
 
     def setUp(self):
         self.replay.clear_scenarios()
-        # A request of the previous test that is still held must not count in this one's.
-        self.replay.wait_idle()
+        # A request of the previous test that is still held would count in this one's: the
+        # previous test's faults must end soon after the client has given up on them.
+        self.assertTrue(self.replay.wait_idle(), "the replay server is still answering a request of the last test")
         self.replay.reset_counts()
         if self.rig is not None:
             self.rig.clear_log()
@@ -173,6 +169,24 @@ class ServiceTest(unittest.TestCase):
         service = Service(**kwargs)
         self.addCleanup(service.close)
         return service
+
+    def start_unreachable(self) -> tuple[Service, str]:
+        """A service whose Yahoo is the discard port of 127.0.0.1, where nothing listens, and the
+        address its failures to connect name: the base URL over plain HTTP; through the front,
+        every Yahoo host is sent there, and a chart's failure names its host."""
+        if self.rig is None:
+            return self.start(base_url="http://127.0.0.1:9"), "http://127.0.0.1:9"
+        return self.start(env={"PORTFOLIO_YF_CONNECT_TO": "::127.0.0.1:9"}), "https://query2.finance.yahoo.com:443"
+
+    def result(self, service: Service, method: str, params: dict, timeout: float = 30.0):
+        """The result of a request to `service` that must be answered with ok: true."""
+        answer = service.call({"id": 1, "method": method, "params": params}, timeout=timeout)
+        self.assertTrue(answer["ok"], answer)
+        return answer["result"]
+
+    def chart_requests(self) -> list[dict]:
+        """The replay server's records of the chart requests of this test."""
+        return [r for r in self.replay.requests() if r["endpoint"] == "chart"]
 
     def quote_entries(self, service: Service, tickers) -> list[str]:
         """What `quote` answers for each of `tickers`, one request each, written as an entry of

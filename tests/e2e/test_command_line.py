@@ -6,11 +6,11 @@ import re
 import shutil
 import socket
 import subprocess
-import tempfile
 import unittest
 from pathlib import Path
 
-from service import BINARY, ROUTING, ServiceTest
+from replay.testkit import clean_env, temp_dir
+from service import BINARY, ServiceTest
 
 SOURCE = Path(__file__).resolve().parents[2]
 MAN_PAGE = SOURCE / "docs" / "marketdata-service.1.in"
@@ -45,11 +45,7 @@ def closed_port() -> int:
 
 
 def run(args, env: dict) -> subprocess.CompletedProcess:
-    clean = {k: v for k, v in os.environ.items()
-             if k.lower() not in ("https_proxy", "http_proxy", "all_proxy") and k not in ROUTING}
-    clean["NO_PROXY"] = clean["no_proxy"] = "127.0.0.1,localhost"
-    clean.update(env)
-    return subprocess.run([BINARY, *args], env=clean, capture_output=True, text=True, timeout=120)
+    return subprocess.run([BINARY, *args], env=clean_env(**env), capture_output=True, text=True, timeout=120)
 
 
 def report(text: str) -> dict:
@@ -128,7 +124,7 @@ class CheckTest(ServiceTest):
     report must say."""
 
     def env(self, **extra) -> dict:
-        env = {"PORTFOLIO_YF_CACHE_DIR": tempfile.mkdtemp(prefix="mds-check-")}
+        env = {"PORTFOLIO_YF_CACHE_DIR": temp_dir(self, prefix="mds-check-")}
         if self.rig is not None:
             env.update(self.rig.env())
         else:

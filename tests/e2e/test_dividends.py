@@ -27,12 +27,7 @@ def recorded_events(name, kind):
 
 class DividendsTest(ServiceTest):
     def dividends(self, service, **params):
-        answer = service.call({"id": 1, "method": "dividends_bulk", "params": params}, timeout=60)
-        self.assertTrue(answer["ok"], answer)
-        return answer["result"]
-
-    def chart_requests(self):
-        return [r for r in self.replay.requests() if r["endpoint"] == "chart"]
+        return self.result(service, "dividends_bulk", params, timeout=60)
 
 
 class Recorded(DividendsTest):
@@ -126,14 +121,7 @@ class LookupFaults(DividendsTest):
         self.assertEqual(self.dividends(service, tickers=["MSFT"])["results"]["MSFT"], MSFT)
 
     def test_an_unreachable_yahoo_fails_the_lookup_naming_the_symbol(self):
-        # Nothing listens on the discard port: the base URL over plain HTTP, where every Yahoo
-        # host is sent through the front.
-        if self.rig is None:
-            service = self.start(base_url="http://127.0.0.1:9")
-            address = "http://127.0.0.1:9"
-        else:
-            service = self.start(env={"PORTFOLIO_YF_CONNECT_TO": "::127.0.0.1:9"})
-            address = "https://query2.finance.yahoo.com:443"
+        service, address = self.start_unreachable()
         answer = self.call(service, {"tickers": ["MSFT"]})
         self.assertEqual(answer["error"], f"dividend history of MSFT: could not connect to the server ({address})")
 

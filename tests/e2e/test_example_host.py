@@ -1,12 +1,11 @@
 """examples/host.py, the example host, run against the replay server as a host developer would."""
 
-import os
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
+from replay.testkit import clean_env, temp_dir
 from service import BINARY, ServiceTest
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "host.py"
@@ -14,16 +13,13 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "host.py"
 
 class ExampleHostTest(ServiceTest):
     def run_example(self, *tickers) -> subprocess.CompletedProcess:
-        env = {k: v for k, v in os.environ.items() if k.lower() not in ("https_proxy", "http_proxy", "all_proxy")}
-        env.update(NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost",
-                   PORTFOLIO_YF_BASE_URL=self.replay.base_url, PORTFOLIO_YF_CACHE_DIR=self.cache.name)
+        env = clean_env(PORTFOLIO_YF_BASE_URL=self.replay.base_url, PORTFOLIO_YF_CACHE_DIR=self.cache)
         return subprocess.run([sys.executable, str(EXAMPLE), "--service", BINARY, *tickers],
                               env=env, capture_output=True, text=True, timeout=120)
 
     def setUp(self):
         super().setUp()
-        self.cache = tempfile.TemporaryDirectory(prefix="mds-example-")
-        self.addCleanup(self.cache.cleanup)
+        self.cache = temp_dir(self, prefix="mds-example-")
 
     def test_pipelined_requests_failures_and_as_traded_prices(self):
         done = self.run_example()

@@ -19,6 +19,10 @@ THROTTLED = "Too Many Requests: Yahoo Finance is throttling requests (HTTP 429)"
 # second. Only the service facing the stall has it: on a busy machine an answer of the other
 # faults may well take a second to come.
 STALL_SECONDS = 3
+# The stall holds its connection for twice that (a slow client still times out first), and then
+# ends: held much longer, it would outlive its test, and the next test would find the replay
+# server still busy.
+STALL_HOLD = 2 * STALL_SECONDS
 # A connection that breaks off in the middle of an answer (through the TLS front, a RST_STREAM
 # on its stream, while the connection and its other streams carry on).
 CUT_SHORT = "the answer was cut short: the connection dropped ("
@@ -65,7 +69,7 @@ FAULTS = [
      "unexpected text/html reply from Yahoo Finance for {what}: " + HTML_PAGE),
     ("HTML labelled as JSON", {"kind": "non_json"}, "{decode_error}"),
     ("connection reset mid-response", {"kind": "reset"}, CUT_SHORT),
-    ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": 30},
+    ("stall after the headers", {"kind": "stall", "bytes": 0, "seconds": STALL_HOLD},
      f"timed out: no data for {STALL_SECONDS} s ("),
     ("gzip bomb: 33 MB of zeros in 33 KB", gzip_reply(gzip_of(bytes(33 << 20))),
      "{path} is larger than {limit} MB"),
@@ -142,6 +146,15 @@ class Faults(FaultTest):
 
 
 class ThrottlingStorms(FaultTest):
+    def assert_two_429s_cost_two_more_requests(self, service, request, endpoint, calm):
+        """The request of 50 symbols, its first two requests to endpoint throttled, is answered as
+        it was when calm, with those two asked again."""
+        self.replay.set_scenario([{"endpoint": endpoint, "kind": "throttle", "times": 2}])
+        self.replay.reset_counts()
+        self.assertEqual(service.call(request, timeout=60), calm)
+        self.assertEqual(self.replay.count(endpoint=endpoint), 52)
+        self.assert_next_request_is_answered(service)
+
     def test_every_profile_fails_with_the_throttling_message_without_retries(self):
         # Every request of every endpoint (cookie and crumb included) is throttled.
         self.replay.set_scenario([{"kind": "throttle"}])
@@ -173,11 +186,7 @@ class ThrottlingStorms(FaultTest):
         calm = service.call(request)
         self.assertEqual([entry["ok"] for entry in calm["result"]], [True] * 4 + [False] * 46, calm)
         # Two throttled answers: the workers that got them retry after 1-2 s, at a pace.
-        self.replay.set_scenario([{"endpoint": SUMMARY, "kind": "throttle", "times": 2}])
-        self.replay.reset_counts()
-        self.assertEqual(service.call(request, timeout=60), calm)
-        self.assertEqual(self.replay.count(endpoint=SUMMARY), 52)
-        self.assert_next_request_is_answered(service)
+        self.assert_two_429s_cost_two_more_requests(service, request, SUMMARY, calm)
 
     def test_a_few_429s_are_no_block(self):
         # Every chart throttled: the second quote goes after the back-off of 1 s; both are answered
@@ -207,11 +216,7 @@ class ThrottlingStorms(FaultTest):
         self.assertEqual(len(calm["result"]["results"]["TSLA"]["rows"]), 909)
         # Two requests are throttled: the download backs off, goes on with fewer at once and at
         # a pace, and retries them.
-        self.replay.set_scenario([{"endpoint": CHART, "kind": "throttle", "times": 2}])
-        self.replay.reset_counts()
-        self.assertEqual(service.call(request, timeout=60), calm)
-        self.assertEqual(self.replay.count(endpoint=CHART), 52)
-        self.assert_next_request_is_answered(service)
+        self.assert_two_429s_cost_two_more_requests(service, request, CHART, calm)
 
 
 class LargeAnswers(FaultTest):

@@ -32,12 +32,7 @@ def chart(symbol, zone, stamps, closes, adjcloses=None, splits=None):
 
 class HistoryTest(ServiceTest):
     def history(self, service, **params):
-        answer = service.call({"id": 1, "method": "history", "params": params})
-        self.assertTrue(answer["ok"], answer)
-        return answer["result"]
-
-    def chart_requests(self):
-        return [r for r in self.replay.requests() if r["endpoint"] == "chart"]
+        return self.result(service, "history", params)
 
 
 class History(HistoryTest):
@@ -204,9 +199,7 @@ class History(HistoryTest):
 
 class HistoryBulk(HistoryTest):
     def bulk(self, service, **params):
-        answer = service.call({"id": 1, "method": "history_bulk", "params": params})
-        self.assertTrue(answer["ok"], answer)
-        return answer["result"]
+        return self.result(service, "history_bulk", params)
 
     def test_each_symbol_from_its_own_first_day(self):
         service = self.start()
@@ -361,22 +354,16 @@ class SplitLookupFaults(HistoryTest):
 
     def test_a_stalled_lookup_fails_naming_the_symbol(self):
         # Each of the two attempts waits out the stall time in real time: splits_bulk here,
-        # history in the unit tests.
-        self.replay.set_scenario([split_rule(kind="stall", bytes=0, seconds=30)])
+        # history in the unit tests. The stall ends a little after that time, so that it does
+        # not outlive the test.
+        self.replay.set_scenario([split_rule(kind="stall", bytes=0, seconds=3)])
         service = self.start(env={"PORTFOLIO_YF_STALL_TIMEOUT": "1"})
         answer = self.call(service, "splits_bulk", {"tickers": ["MSFT", "AAPL"]})
         self.assertFalse(answer["ok"], answer)
         self.assertTrue(answer["error"].startswith("split history of AAPL: timed out: no data for 1 s ("), answer)
 
     def test_an_unreachable_yahoo_fails_the_lookup_naming_the_symbol(self):
-        # Nothing listens on the discard port: the base URL over plain HTTP, where every Yahoo
-        # host is sent through the front.
-        if self.rig is None:
-            service = self.start(base_url="http://127.0.0.1:9")
-            address = "http://127.0.0.1:9"
-        else:
-            service = self.start(env={"PORTFOLIO_YF_CONNECT_TO": "::127.0.0.1:9"})
-            address = "https://query2.finance.yahoo.com:443"
+        service, address = self.start_unreachable()
         answer = self.call(service, "splits_bulk", {"tickers": ["AAPL"]})
         self.assertEqual(answer["error"], f"split history of AAPL: could not connect to the server ({address})")
 

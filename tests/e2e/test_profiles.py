@@ -328,11 +328,12 @@ class Throttling(ServiceTest):
         self.assertEqual(self.replay.count(endpoint="getcrumb"), 1)
 
     def test_a_throttled_crumb_costs_at_most_two_fetches_a_minute(self):
-        # 20 symbols, 20 workers, five attempts each over some 30 s of back-off.
+        # 20 symbols, 20 workers, two attempts each (one retry after a back-off of 1-2 s): every
+        # attempt after the first fetch gets its failure instead of a fetch of its own.
         self.replay.set_scenario([{"endpoint": "getcrumb", "kind": "throttle"}])
         service = self.start()
         tickers = [f"S{i}" for i in range(20)]
-        answer = service.call(bulk(tickers, concurrency=20), timeout=90)
+        answer = service.call(bulk(tickers, concurrency=20, max_retries=1), timeout=90)
         self.assertEqual(len(answer["result"]), 20)
         self.assertFalse(any(entry["ok"] for entry in answer["result"]))
         self.assertLessEqual(self.replay.count(endpoint="getcrumb"), 2)

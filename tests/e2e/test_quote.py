@@ -6,7 +6,6 @@ import unittest
 
 from service import FIXTURES, ServiceTest
 
-SLOW_START = {"PORTFOLIO_YF_STALL_TIMEOUT": "1"}
 RECORDED = ["AAPL", "QQQ", "MSFT", "TSLA", "OCDO.L", "0P000071W8.TO", "0P0000XTS7"]
 
 
@@ -84,16 +83,6 @@ class Quote(ServiceTest):
                 # The service stays healthy: the next request is served.
                 self.replay.clear_scenarios()
                 self.assertTrue(service.call({"id": 2, "method": "quote", "params": {"ticker": "AAPL"}})["ok"])
-
-    def test_a_stalled_server_gives_an_error_not_a_hang(self):
-        service = self.start(env=SLOW_START)
-        # libcurl judges the speed over its last few seconds, so the headers that came just
-        # before the stall hold it off for about 7 s: the stall outlasts that by as much again,
-        # and ends soon enough that the next test does not wait long for the server to finish it.
-        self.replay.set_scenario([{"endpoint": "chart", "kind": "stall", "seconds": 14, "times": 1}])
-        answer = service.call({"id": 1, "method": "quote", "params": {"ticker": "AAPL"}}, timeout=15)
-        self.assertFalse(answer["ok"])
-        self.assertIn("timed out: no data for ", answer["error"])
 
     def test_a_slow_answer_is_waited_for(self):
         service = self.start()

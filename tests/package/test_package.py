@@ -30,8 +30,9 @@ REQUEST = b'{"id":1,"method":"nosuch"}\n'
 
 
 def answer(binary: str) -> bytes:
-    done = subprocess.run([binary], input=REQUEST, capture_output=True, timeout=30,
-                          env={**os.environ, "PORTFOLIO_YF_CACHE_DIR": tempfile.mkdtemp(prefix="mds-pkg-")})
+    with tempfile.TemporaryDirectory(prefix="mds-pkg-") as cache:
+        done = subprocess.run([binary], input=REQUEST, capture_output=True, timeout=30,
+                              env={**os.environ, "PORTFOLIO_YF_CACHE_DIR": cache})
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -104,8 +105,11 @@ class PackageTest(unittest.TestCase):
 
     @shipping
     def test_lintian_reports_no_error_or_warning(self):
+        # lintian leaves a cache folder in the temporary folder: this test's, which goes with it.
+        scratch = self.out / "lintian"
+        scratch.mkdir()
         done = subprocess.run(["lintian", "--pedantic", "--no-cfg", str(self.deb)], capture_output=True, text=True,
-                              timeout=300)
+                              timeout=300, env={**os.environ, "TMPDIR": str(scratch)})
         self.assertNotRegex(done.stdout, r"(?m)^[EW]: ", done.stdout)
         self.assertIn(done.returncode, (0, 2), done.stdout + done.stderr)
 

@@ -23,6 +23,7 @@ import unittest
 from pathlib import Path
 from typing import Callable, Optional
 
+from replay.testkit import parse_settings
 from test_package import BUILD, MAINTAINER, SHIPPING, SOURCE, cpack, run
 
 README = SOURCE / "README.md"
@@ -197,13 +198,14 @@ def the_check_report(test, command, stdout):
 
 
 def replay_base_url(lines):
-    if lines and lines[0].startswith("PORTFOLIO_YF_BASE_URL="):
-        return {"http://127.0.0.1:8123": lines[0].partition("=")[2]}
+    values = parse_settings(lines[:1])
+    if "PORTFOLIO_YF_BASE_URL" in values:
+        return {"http://127.0.0.1:8123": values["PORTFOLIO_YF_BASE_URL"]}
     return None
 
 
 def tls_front_values(lines):
-    values = dict(line.split(" ", 1) for line in lines if " " in line)
+    values = parse_settings(lines)
     if "CONNECT_TO" in values and "CA_BUNDLE" in values:
         return {"<CONNECT_TO>": values["CONNECT_TO"], "<CA_BUNDLE>": values["CA_BUNDLE"]}
     return None
@@ -381,7 +383,9 @@ class ReadmeCommandsTest(unittest.TestCase):
     def _run_all(self, tmp: Path):
         repo = copy_of_the_repository(tmp)
         name, _, address = MAINTAINER.rpartition(" <")
-        env = {**os.environ, "PORTFOLIO_YF_CACHE_DIR": str(tmp / "cache"),
+        # As a user's shell runs them: the scripts find their modules without the tests' PYTHONPATH.
+        shell = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        env = {**shell, "PORTFOLIO_YF_CACHE_DIR": str(tmp / "cache"),
                # The copy has no history: the package takes the commit's time and author from here.
                "SOURCE_DATE_EPOCH": os.environ["SOURCE_DATE_EPOCH"], "DEBFULLNAME": name,
                "DEBEMAIL": address.rstrip(">")}

@@ -17,13 +17,13 @@ import urllib.request
 from pathlib import Path
 
 import yahoo_replay
+from replay.testkit import clean_env, read_settings
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "replay-server"
 BINARY = os.environ.get("MDS_BINARY") or str(ROOT / "build" / "marketdata-service")
 FIXTURES = yahoo_replay.default_fixtures_dir()
 BROWSER = {"User-Agent": "Mozilla/5.0 (test)"}
-NO_PROXY_ENV = {k: v for k, v in os.environ.items() if k.lower() not in ("https_proxy", "http_proxy", "all_proxy")}
 
 
 class Tool:
@@ -31,12 +31,12 @@ class Tool:
 
     def __init__(self, *args):
         self.proc = subprocess.Popen([sys.executable, str(SCRIPT), "--port", "0", *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=NO_PROXY_ENV)
-        first = self.proc.stdout.readline().strip()
-        name, _, self.base_url = first.partition("=")
-        if name != "PORTFOLIO_YF_BASE_URL":
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=clean_env())
+        try:
+            self.base_url = read_settings(self.proc.stdout, "PORTFOLIO_YF_BASE_URL")["PORTFOLIO_YF_BASE_URL"]
+        except AssertionError:
             self.stop()
-            raise AssertionError(f"first line is not the base URL: {first!r}")
+            raise
 
     def get(self, path: str):
         request = urllib.request.Request(self.base_url + path, headers=BROWSER)
@@ -61,10 +61,10 @@ class Tool:
 
 def service(base_url: str, requests: list) -> list:
     """The built service's answers to `requests` (sent at once), through base_url."""
-    env = dict(NO_PROXY_ENV, PORTFOLIO_YF_BASE_URL=base_url, NO_PROXY="127.0.0.1", no_proxy="127.0.0.1",
-               PORTFOLIO_YF_CACHE_DIR=tempfile.mkdtemp(prefix="mds-tool-"))
     lines = "".join(json.dumps(r) + "\n" for r in requests)
-    done = subprocess.run([BINARY], input=lines, capture_output=True, text=True, env=env, timeout=120)
+    with tempfile.TemporaryDirectory(prefix="mds-tool-") as cache:
+        done = subprocess.run([BINARY], input=lines, capture_output=True, text=True, timeout=120,
+                              env=clean_env(PORTFOLIO_YF_BASE_URL=base_url, PORTFOLIO_YF_CACHE_DIR=cache))
     return [json.loads(line) for line in done.stdout.splitlines()]
 
 
@@ -132,7 +132,7 @@ class ListTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         done = subprocess.run([sys.executable, str(SCRIPT), "--list"], capture_output=True, text=True,
-                              timeout=60, env=NO_PROXY_ENV)
+                              timeout=60, env=clean_env())
         if done.returncode != 0:
             raise AssertionError(done.stderr)
         cls.text = done.stdout

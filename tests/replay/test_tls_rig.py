@@ -15,6 +15,7 @@ from pathlib import Path
 
 import tls_rig
 import yahoo_replay
+from replay.testkit import read_settings
 from tls_rig import TlsRig
 
 FIXTURES = yahoo_replay.default_fixtures_dir()
@@ -197,7 +198,7 @@ class ScriptModeTest(unittest.TestCase):
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(proc.stdout.close)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        settings = dict(proc.stdout.readline().rstrip("\n").split(" ", 1) for _ in range(4))
+        settings = read_settings(proc.stdout, "PORT", "CA_BUNDLE", "CONNECT_TO", "BACKEND_PORT")
         self.assertEqual(sorted(settings), ["BACKEND_PORT", "CA_BUNDLE", "CONNECT_TO", "PORT"])
         port = settings["PORT"]
         self.assertIn(f"fc.yahoo.com:443:127.0.0.1:{port}", settings["CONNECT_TO"].split(","))

@@ -22,6 +22,7 @@ from pathlib import Path
 from urllib.parse import quote, urlencode, urlsplit
 
 import yahoo_replay
+from replay.testkit import read_settings
 from yahoo_replay import ReplayServer
 
 FIXTURES = yahoo_replay.default_fixtures_dir()
@@ -1021,9 +1022,9 @@ class ScriptModeTest(unittest.TestCase):
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(proc.stdout.close)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        match = re.fullmatch(r"PORT (\d+)\n", proc.stdout.readline())
-        self.assertIsNotNone(match)
-        return proc, int(match.group(1))
+        port = read_settings(proc.stdout, "PORT")["PORT"]
+        self.assertRegex(port, r"^\d+$")
+        return proc, int(port)
 
     def test_serves_startup_scenario_and_exits_on_stdin_eof(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:

@@ -10,8 +10,8 @@ connection carried each request. The front can also close its connections (GOAWA
 replay server's rules break single responses.
 
 Script use: tls_rig.py [--fixtures DIR] [--cert yahoo|wrong_name|untrusted]
-prints "PORT <n>", "CA_BUNDLE <path>" and "CONNECT_TO <value>", and serves until stdin reaches
-EOF or SIGTERM arrives.
+prints "PORT <n>", "CA_BUNDLE <path>", "CONNECT_TO <value>" and "BACKEND_PORT <n>", and serves
+until its piped stdin reaches EOF, Ctrl-C or SIGTERM.
 """
 
 from __future__ import annotations
@@ -36,6 +36,7 @@ from pathlib import Path
 from replay import routing
 from replay.fixtures import default_fixtures_dir
 from replay.server import ReplayServer
+from replay.testkit import serve_until_stdin_closes
 
 # Debian installs nghttpx in /usr/sbin, which is not on a normal user's PATH.
 NGHTTPX = os.environ.get("MDS_NGHTTPX") or shutil.which("nghttpx") or "/usr/sbin/nghttpx"
@@ -416,14 +417,10 @@ def main(argv=None) -> int:
     except RigError as err:
         print(f"tls_rig.py: {err}", file=sys.stderr)
         return 1
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
     try:
         print(f"PORT {rig.port}\nCA_BUNDLE {rig.ca_bundle}\nCONNECT_TO {rig.connect_to}\n"
               f"BACKEND_PORT {rig.replay.port}", flush=True)
-        while sys.stdin.buffer.read1(65536):
-            pass
-    except KeyboardInterrupt:
-        pass
+        serve_until_stdin_closes()
     finally:
         rig.stop()
     return 0

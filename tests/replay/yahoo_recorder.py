@@ -16,15 +16,15 @@ import http.client
 import json
 import os
 import re
-import socketserver
 import tempfile
 import threading
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
 from replay.consent import rewrite_location, usable_cookie
+from replay.handler import LocalHTTPServer
 from replay.routing import classify
 from replay.server import LocalServer
 
@@ -118,7 +118,7 @@ class Recorder(LocalServer):
         self.recorded: list[str] = []  # guarded by _lock
 
     def start(self) -> Recorder:
-        self._httpd = _Server(("127.0.0.1", self._requested_port), _RecordingHandler)
+        self._httpd = LocalHTTPServer(("127.0.0.1", self._requested_port), _RecordingHandler)
         self._httpd.recorder = self
         threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
                          name="yahoo-recorder", daemon=True).start()
@@ -191,15 +191,6 @@ class Recorder(LocalServer):
         os.replace(temporary, self.directory / name)
         with self._lock:
             self.recorded.append(name)
-
-
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        # HTTPServer.server_bind resolves the host name, which can stall on machines without DNS.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
 
 
 class _RecordingHandler(BaseHTTPRequestHandler):

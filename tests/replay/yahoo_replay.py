@@ -12,7 +12,7 @@ This file is the entry point: the code is in the package replay/ beside it, one 
 (README.md lists them), and the names its users import are re-exported here.
 
 Script use: yahoo_replay.py --fixtures DIR [--scenarios FILE.json] [--latency SECONDS] [--frozen-clock]
-prints "PORT <n>" and serves until stdin reaches EOF or SIGTERM arrives.
+prints "PORT <n>" and serves until its piped stdin reaches EOF, Ctrl-C or SIGTERM.
 """
 
 import sys

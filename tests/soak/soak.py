@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import shlex
 import subprocess
 import sys
@@ -26,9 +25,10 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "replay"))
+sys.path.insert(0, str(HERE.parent / "replay"))  # what ctest's PYTHONPATH holds for the tests
 
 import yahoo_replay  # noqa: E402
+from replay.testkit import clean_env  # noqa: E402
 
 SKIPPED = object()  # a line that gets no answer
 NULL_ID = None
@@ -106,9 +106,7 @@ def run(args) -> int:
 
     server = yahoo_replay.ReplayServer(args.fixtures, latency=0.0).start()
     with tempfile.TemporaryDirectory(prefix="mds-soak-") as tmp:
-        env = {k: v for k, v in os.environ.items() if k.lower() not in ("https_proxy", "http_proxy", "all_proxy")}
-        env.update({"NO_PROXY": "127.0.0.1,localhost", "no_proxy": "127.0.0.1,localhost",
-                    "PORTFOLIO_YF_BASE_URL": server.base_url, "PORTFOLIO_YF_CACHE_DIR": tmp + "/cache"})
+        env = clean_env(PORTFOLIO_YF_BASE_URL=server.base_url, PORTFOLIO_YF_CACHE_DIR=tmp + "/cache")
         command = shlex.split(args.wrapper) + [args.binary]
         stderr = open(Path(tmp) / "stderr", "w+b")
         proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, env=env)

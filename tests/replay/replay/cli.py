@@ -1,15 +1,14 @@
 """The command line of yahoo_replay.py: start a ReplayServer, print "PORT <n>", and serve until
-stdin reaches EOF or SIGTERM arrives."""
+its piped stdin reaches EOF, Ctrl-C or SIGTERM."""
 
 from __future__ import annotations
 
 import argparse
-import signal
-import sys
 import time
 
 from replay.fixtures import default_fixtures_dir
 from replay.server import ReplayServer
+from replay.testkit import serve_until_stdin_closes
 
 
 def main(argv=None) -> int:
@@ -27,17 +26,9 @@ def main(argv=None) -> int:
     clock = (lambda: 0.0) if args.frozen_clock else time.monotonic
     server = ReplayServer(args.fixtures, args.scenarios, args.latency, args.verbose, args.gzip,
                           clock).start()
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
     try:
         print(f"PORT {server.port}", flush=True)
-        # Serve until the parent closes our stdin (or dies, which closes it too).
-        if sys.stdin is None:
-            signal.pause()
-        else:
-            while sys.stdin.buffer.read1(65536):
-                pass
-    except KeyboardInterrupt:
-        pass
+        serve_until_stdin_closes()
     finally:
         server.stop()
     return 0

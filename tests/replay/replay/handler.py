@@ -15,16 +15,22 @@ from replay.responses import Delivery, Response
 from replay.routing import CONTROL_PREFIX
 
 
-class ReplayHTTPServer(ThreadingHTTPServer):
-    """Serves each connection on a thread of its own; `replay` is the ReplayServer that answers."""
+class LocalHTTPServer(ThreadingHTTPServer):
+    """An HTTP server for 127.0.0.1 (the replay server's, the recorder's): each connection on a
+    daemon thread of its own, and no look-up of the host's name."""
 
     daemon_threads = True
-    request_queue_size = 128  # benchmarks open many connections at once
 
     def server_bind(self):
         # HTTPServer.server_bind resolves the host name, which can stall on machines without DNS.
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
+
+
+class ReplayHTTPServer(LocalHTTPServer):
+    """Serves each connection on a thread of its own; `replay` is the ReplayServer that answers."""
+
+    request_queue_size = 128  # benchmarks open many connections at once
 
 
 class ReplayHandler(BaseHTTPRequestHandler):

@@ -70,4 +70,22 @@ class ReplayProcess {
 ReplayProcess& shared_replay(Transport transport);
 void stop_shared_replays();
 
+// A suite run once per transport against that transport's shared replay
+// server, reset (scenario and request log) before each test.
+class ReplayTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  static void TearDownTestSuite() { stop_shared_replays(); }
+  void SetUp() override { replay().control("reset"); }
+
+  static ReplayProcess& replay() { return shared_replay(GetParam()); }
+  // The settings of a client that reaches every Yahoo host as in production:
+  // through the TLS front by their own names (the cookie host and getcrumb
+  // included), over plain HTTP by the replay server's base URL.
+  static yahoo::YahooConfig hosts_config() {
+    yahoo::YahooConfig config = replay().yahoo_config();
+    if (GetParam() == Transport::kTls) config.base_url.clear();
+    return config;
+  }
+};
+
 }  // namespace mds::testing

@@ -38,7 +38,6 @@ namespace {
 
 using testing::failure_of;
 using testing::ScopedEnv;
-using testing::ReplayProcess;
 using testing::Transport;
 
 // Every recorded chart: a few days of each are small answers.
@@ -67,12 +66,8 @@ std::string chart_symbol(const HttpResponse& response) {
 }
 
 // One replay server per transport and test process, started on first use.
-class HttpTest : public ::testing::TestWithParam<Transport> {
+class HttpTest : public testing::ReplayTest {
  protected:
-  static void TearDownTestSuite() { testing::stop_shared_replays(); }
-  void SetUp() override { replay().control("reset"); }
-
-  static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
   static bool tls() { return GetParam() == Transport::kTls; }
   // The scheme, host and port of the replay server's address, as failures name it.
   static std::string origin() {

@@ -33,25 +33,15 @@ namespace {
 using testing::failure_of;
 using testing::FakeClock;
 using testing::params_of;
-using testing::ReplayProcess;
 using testing::Transport;
 
 constexpr const char* kBreakerText = "nothing is sent to Yahoo until";
 
-class YahooBreaker : public ::testing::TestWithParam<Transport> {
+class YahooBreaker : public testing::ReplayTest {
  protected:
-  static void TearDownTestSuite() { testing::stop_shared_replays(); }
-  void SetUp() override { replay().control("reset"); }
-
-  static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
-
   YahooClient& client() {
     if (!client_) {
-      YahooConfig config = replay().yahoo_config();
-      // Through the TLS front every Yahoo host is reached by its own name
-      // (the cookie host and getcrumb included), as in production.
-      if (GetParam() == Transport::kTls) config.base_url.clear();
-      client_ = std::make_unique<YahooClient>(std::move(config), clock_);
+      client_ = std::make_unique<YahooClient>(hosts_config(), clock_);
     }
     return *client_;
   }

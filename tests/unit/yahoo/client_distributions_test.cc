@@ -22,16 +22,9 @@ namespace {
 using testing::failure_of;
 using testing::FakeClock;
 using testing::params_of;
-using testing::ReplayProcess;
 using testing::Transport;
 
-class YahooDividends : public ::testing::TestWithParam<Transport> {
- protected:
-  static void TearDownTestSuite() { testing::stop_shared_replays(); }
-  void SetUp() override { replay().control("reset"); }
-
-  static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
-};
+class YahooDividends : public testing::ReplayTest {};
 
 TEST_P(YahooDividends, AnswersTheRecordedEvents) {
   FakeClock clock(1770000000);  // 2026-02-02: after the newest recorded event

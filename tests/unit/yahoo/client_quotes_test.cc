@@ -20,16 +20,10 @@ namespace {
 
 using testing::FakeClock;
 using testing::params_of;
-using testing::ReplayProcess;
 using testing::Transport;
 
-class YahooQuoteBulk : public ::testing::TestWithParam<Transport> {
+class YahooQuoteBulk : public testing::ReplayTest {
  protected:
-  static void TearDownTestSuite() { testing::stop_shared_replays(); }
-  void SetUp() override { replay().control("reset"); }
-
-  static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
-
   // The chart requests for `symbol` served since the last reset.
   static std::size_t charts_of(const std::string& symbol) {
     std::size_t n = 0;
@@ -106,11 +100,7 @@ TEST_P(YahooQuoteBulk, AFailedV7RestsFiveMinutesOnTheClientsClock) {
   // The morning after the recorded close of AAPL and MSFT: their v7 records
   // are of the last session.
   FakeClock clock(1761768001 + 14 * 3600);
-  YahooConfig config = replay().yahoo_config();
-  // Through the TLS front the cookie host and getcrumb are reached by their
-  // own names, as in production.
-  if (GetParam() == Transport::kTls) config.base_url.clear();
-  YahooClient client(std::move(config), clock);
+  YahooClient client(hosts_config(), clock);
   const json::Value params = params_of(R"({"tickers":["AAPL","MSFT"]})");
   const struct {
     const char* step;

@@ -14,16 +14,10 @@ namespace mds::yahoo {
 namespace {
 
 using testing::failure_of;
-using testing::ReplayProcess;
 using testing::Transport;
 
-class YahooSearch : public ::testing::TestWithParam<Transport> {
+class YahooSearch : public testing::ReplayTest {
  protected:
-  static void TearDownTestSuite() { testing::stop_shared_replays(); }
-  void SetUp() override { replay().control("reset"); }
-
-  static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
-
   static std::vector<std::string> symbols(const std::vector<marketdata::SearchMatch>& matches) {
     std::vector<std::string> out;
     for (const auto& m : matches) out.push_back(m.symbol);

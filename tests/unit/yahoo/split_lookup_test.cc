@@ -25,7 +25,6 @@ namespace {
 using testing::failure_of;
 using testing::FakeClock;
 using testing::params_of;
-using testing::ReplayProcess;
 using testing::Transport;
 
 // A rule for the split lookups of AAPL only: of the chart requests, they alone
@@ -34,18 +33,12 @@ std::string split_rule(const std::string& action) {
   return R"([{"endpoint":"chart","symbol":"AAPL","query":{"interval":"1mo"},)" + action + "}]";
 }
 
-class SplitLookup : public ::testing::TestWithParam<Transport> {
+class SplitLookup : public testing::ReplayTest {
  protected:
-  static void TearDownTestSuite() { testing::stop_shared_replays(); }
-  void SetUp() override { replay().control("reset"); }
-
-  static ReplayProcess& replay() { return testing::shared_replay(GetParam()); }
-
   // A fresh client for each call, so that no pace or breaker state of one
   // case reaches the next.
   YahooClient& client() {
-    YahooConfig config = replay().yahoo_config();
-    if (GetParam() == Transport::kTls) config.base_url.clear();
+    YahooConfig config = hosts_config();
     config.stall_timeout = std::chrono::seconds(1);
     client_ = std::make_unique<YahooClient>(std::move(config), clock_);
     return *client_;

@@ -17,7 +17,6 @@ Usage: profile_bulk_bench.py [BINARY] [--symbols 100] [--concurrency 20] [--late
                              [--tls]
 """
 
-import argparse
 import contextlib
 import statistics
 import sys
@@ -26,6 +25,9 @@ from collections import Counter
 from pathlib import Path
 
 import repo_paths  # noqa: F401 (puts tests/e2e and tests/replay on the import path)
+
+import bench_cli
+from bench_cli import ms
 
 import service
 import tls_rig
@@ -47,16 +49,10 @@ def distinct_profiles(count):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary", nargs="?")
+    parser = bench_cli.latency_parser()
     parser.add_argument("--symbols", type=int, default=100)
     parser.add_argument("--concurrency", type=int, default=20)
-    parser.add_argument("--latency", type=float, default=0.1)
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--tls", action="store_true", help="through the TLS + HTTP/2 front")
-    args = parser.parse_args()
-    if args.binary:
-        service.BINARY = args.binary
+    args = bench_cli.parse(parser)
 
     tickers, rules = distinct_profiles(args.symbols)
     request = {"id": 1, "method": "profile_bulk",

@@ -32,7 +32,6 @@ Usage: quote_bulk_bench.py [BINARY] [--symbols 100] [--latency 0.1] [--runs 5] [
                            [--memory-symbols 2000] [--tls]
 """
 
-import argparse
 import contextlib
 import json
 import math
@@ -41,6 +40,9 @@ import sys
 import time
 
 import repo_paths  # noqa: F401 (puts tests/e2e and tests/replay on the import path)
+
+import bench_cli
+from bench_cli import ms
 
 import service
 import tls_rig
@@ -163,22 +165,13 @@ class Bench:
             svc.close()
 
 
-def ms(seconds):
-    return f"{seconds * 1000:.0f} ms"
-
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary", nargs="?")
+    parser = bench_cli.latency_parser()
     parser.add_argument("--symbols", type=int, default=100)
-    parser.add_argument("--latency", type=float, default=0.1)
-    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--concurrency", type=int, help="default: the service's own (8)")
     parser.add_argument("--memory-symbols", type=int, default=2000)
-    parser.add_argument("--tls", action="store_true", help="through the TLS + HTTP/2 front")
-    args = parser.parse_args()
-    if args.binary:
-        service.BINARY = args.binary
+    args = bench_cli.parse(parser)
 
     params = {} if args.concurrency is None else {"concurrency": args.concurrency}
     at_once = args.concurrency or 8

@@ -13,12 +13,13 @@ real host names, through the local TLS front (tests/replay/tls_rig.py).
 Usage: search_bench.py [BINARY] [--latency 0.1] [--runs 5] [--tls]
 """
 
-import argparse
 import contextlib
 import statistics
 import time
 
 import repo_paths  # noqa: F401 (puts tests/e2e and tests/replay on the import path)
+
+import bench_cli
 
 import service
 import tls_rig
@@ -37,14 +38,8 @@ def timed_search(svc, query):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary", nargs="?")
-    parser.add_argument("--latency", type=float, default=0.1)
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--tls", action="store_true", help="through the TLS + HTTP/2 front")
-    args = parser.parse_args()
-    if args.binary:
-        service.BINARY = args.binary
+    parser = bench_cli.latency_parser()
+    args = bench_cli.parse(parser)
     transport = "HTTPS + HTTP/2 through the TLS front" if args.tls else "plain HTTP"
 
     first, warm, fallback = [], [], []

@@ -5,13 +5,17 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
 #include "marketdata/clock.h"
+#include "marketdata/market_data.h"
 
 namespace mds::bulk {
 
@@ -79,5 +83,54 @@ class Retries {
   std::int64_t left_;
   BackOff back_off_;
 };
+
+// Runs the lookups of one bulk request on `batch`, from the caller's thread:
+// the indexes 0 to count - 1 that `symbol` gives a symbol for (nullopt: none
+// needed), new ones in index order and a retry again once its wait has passed
+// (before any new one), at most `concurrency` at once; while nothing runs, it
+// sleeps on `clock` until the first retry is due. `take` gets each outcome as
+// it arrives and returns the wait before that lookup's next attempt, nullopt
+// when it is done; a failure it throws ends the run (the lookups still
+// running are abandoned with the batch).
+template <typename T>
+void run_lookups(marketdata::LookupBatch<T>& batch, Clock& clock, std::size_t count,
+                 std::size_t concurrency,
+                 const std::function<std::optional<std::string>(std::size_t)>& symbol,
+                 const std::function<std::optional<Seconds>(const marketdata::LookupOutcome<T>&)>& take) {
+  std::multimap<double, std::size_t> waiting;  // retries by the time they are due
+  std::size_t next_new = 0;                    // the first index not looked at yet
+  std::size_t running = 0;
+  const auto start_what_may_start = [&] {
+    while (running < concurrency) {
+      std::optional<std::pair<std::size_t, std::string>> lookup;
+      if (!waiting.empty() && waiting.begin()->first <= clock.monotonic()) {
+        const std::size_t index = waiting.begin()->second;
+        waiting.erase(waiting.begin());
+        lookup.emplace(index, *symbol(index));
+      }
+      for (; !lookup && next_new < count; ++next_new) {
+        if (std::optional<std::string> s = symbol(next_new)) lookup.emplace(next_new, std::move(*s));
+      }
+      if (!lookup) return;
+      batch.start(lookup->second, lookup->first);
+      ++running;
+    }
+  };
+  for (;;) {
+    start_what_may_start();
+    if (running > 0) {
+      const marketdata::LookupOutcome<T> outcome = batch.next();
+      --running;
+      if (const std::optional<Seconds> wait = take(outcome)) {
+        waiting.emplace(clock.monotonic() + wait->count(), outcome.tag);
+      }
+    } else if (!waiting.empty()) {
+      const double left = waiting.begin()->first - clock.monotonic();
+      if (left > 0) clock.sleep_for(Seconds(left));
+    } else {
+      return;
+    }
+  }
+}
 
 }  // namespace mds::bulk

@@ -1,6 +1,5 @@
 #include "prices/dividends.h"
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +42,9 @@ struct Attempts {
   bool retried = false;  // the one more attempt after a lookup without an answer
 };
 
-// The lookups of one request: each distinct symbol once, new ones in request
-// order, a retry again once its wait has passed (before any new one); at most
-// `concurrency` at once. An answer becomes its result as it arrives.
+// The lookups of one request: each distinct symbol once, at most
+// `concurrency` at once (bulk::run_lookups). An answer becomes its result as
+// it arrives.
 class Lookups {
  public:
   Lookups(marketdata::MarketData& client, const std::vector<std::string>& tickers,
@@ -59,16 +58,12 @@ class Lookups {
 
   // The result of each ticker, by symbol, in the order of `tickers`.
   json::Object run(const std::vector<std::string>& tickers) {
-    if (!symbols_.empty()) batch_ = client_.distributions_batch();
-    while (next_new_ < symbols_.size() || running_ > 0 || !waiting_.empty()) {
-      start_what_may_start();
-      if (running_ > 0) {
-        take(batch_->next());
-      } else if (!waiting_.empty()) {
-        // Nothing runs: wait until the first retry is due.
-        const double left = waiting_.begin()->first - client_.clock().monotonic();
-        if (left > 0) client_.clock().sleep_for(Seconds(left));
-      }
+    if (!symbols_.empty()) {
+      const std::unique_ptr<marketdata::DistributionsBatch> batch = client_.distributions_batch();
+      bulk::run_lookups<marketdata::Distributions>(
+          *batch, client_.clock(), symbols_.size(), concurrency_,
+          [this](std::size_t i) { return std::optional<std::string>(symbols_[i]); },
+          [this](const marketdata::DistributionsOutcome& outcome) { return take(outcome); });
     }
     json::Object out;
     out.reserve(symbols_.size());
@@ -80,44 +75,27 @@ class Lookups {
   }
 
  private:
-  void start_what_may_start() {
-    while (running_ < concurrency_) {
-      std::optional<std::size_t> index = due_retry();
-      if (!index && next_new_ < symbols_.size()) index = next_new_++;
-      if (!index) return;
-      batch_->start(symbols_[*index], *index);
-      ++running_;
-    }
-  }
-
-  std::optional<std::size_t> due_retry() {
-    const auto first = waiting_.begin();
-    if (first == waiting_.end() || first->first > client_.clock().monotonic()) return std::nullopt;
-    const std::size_t index = first->second;
-    waiting_.erase(first);
-    return index;
-  }
-
-  void take(const marketdata::DistributionsOutcome& outcome) {
-    --running_;
+  // The wait before the symbol's next attempt, nullopt once it has its result.
+  std::optional<Seconds> take(const marketdata::DistributionsOutcome& outcome) {
     const std::size_t index = outcome.tag;
     if (!outcome.failure) {
       results_[index] = _distributions_result(outcome.value);
-      return;
+      return std::nullopt;
     }
     try {
       std::rethrow_exception(outcome.failure);
     } catch (const Failure& failure) {
       if (failure.kind() == FailureKind::NotFound) {  // Yahoo knows no such symbol: none
         results_[index] = _distributions_result({});
-        return;
+        return std::nullopt;
       }
       const std::optional<Seconds> wait = retry_wait(attempts_[index], failure);
       // An empty list would read as "no dividends": a lookup without an
       // answer fails the request, naming its symbol.
       if (!wait) throw about("dividend history of " + symbols_[index], failure);
-      waiting_.emplace(client_.clock().monotonic() + wait->count(), index);
+      return wait;
     }
+    return std::nullopt;  // not reached: the catch returns or throws
   }
 
   // The wait before the next attempt after `failure`, nullopt when there is
@@ -142,10 +120,6 @@ class Lookups {
   std::vector<std::string> symbols_;  // distinct, in request order
   std::unordered_map<std::string, std::size_t> index_;  // of each symbol in symbols_
   std::vector<json::Value> results_;  // of each symbol
-  std::unique_ptr<marketdata::DistributionsBatch> batch_;
-  std::size_t next_new_ = 0;  // the first symbol not tried yet
-  std::size_t running_ = 0;
-  std::multimap<double, std::size_t> waiting_;  // retries by the time they are due
   std::unordered_map<std::size_t, Attempts> attempts_;  // of the symbols that failed so far
 };
 

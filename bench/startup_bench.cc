@@ -9,11 +9,13 @@
 #include <string>
 
 #include "child_process.h"
+#include "temp_folder.h"
 
 namespace {
 
 using mds::testing::PipedChild;
 using mds::testing::spawn_with_pipes;
+using mds::testing::TempFolder;
 
 const char* binary() {
   const char* b = std::getenv("MDS_BINARY");
@@ -21,7 +23,10 @@ const char* binary() {
 }
 
 void BM_StartToFirstResponse(benchmark::State& state) {
-  setenv("PORTFOLIO_YF_CACHE_DIR", "/tmp/mds-startup-bench-cache", 1);
+  // An unknown method never creates the cache folder; a folder of its own
+  // keeps the run from reading or leaving anything in a shared one.
+  const TempFolder cache("mds-startup-bench");
+  setenv("PORTFOLIO_YF_CACHE_DIR", cache.path("cache").c_str(), 1);
   const char request[] = "{\"id\":7,\"method\":\"nosuch\"}\n";
   for (auto _ : state) {
     PipedChild child;

@@ -68,7 +68,7 @@ class YahooClient final : public MarketData {
   // kV7Rest and answers nothing.
   std::vector<std::optional<QuickQuote>> quick_quotes(const std::vector<std::string>& symbols,
                                                       std::size_t concurrency) override;
-  static constexpr double kV7Rest = 300;  // seconds
+  static constexpr marketdata::Seconds kV7Rest{300};
   // Dividend histories side by side on the HTTP engine (client_batches.cc).
   std::unique_ptr<marketdata::DistributionsBatch> distributions_batch() override;
   // Daily bars of many symbols side by side on the HTTP engine (client_chart.cc).

@@ -113,7 +113,7 @@ std::vector<std::size_t> YahooClient::run_v7_batches(
 void YahooClient::rest_v7(const Failure& failure) {
   if (failure.kind() == FailureKind::BreakerOpen || failure.kind() == FailureKind::Network) return;
   std::lock_guard<std::mutex> lock(mu_);
-  v7_rest_until_ = clock_.monotonic() + kV7Rest;
+  v7_rest_until_ = clock_.monotonic() + kV7Rest.count();
   v7_last_failure_ = failure.message();
   ++v7_rests_;
 }

@@ -111,7 +111,7 @@ TEST_P(YahooQuoteBulk, AFailedV7RestsFiveMinutesOnTheClientsClock) {
       {"v7 answers", 0, "[]", 1, 0},
       {"v7 answers 404: the chart serves both", 0, R"([{"endpoint":"quote","status":404}])", 1, 2},
       {"v7 rests", 0, "[]", 0, 2},
-      {"still resting a moment before its end", YahooClient::kV7Rest - 1, "[]", 0, 2},
+      {"still resting a moment before its end", YahooClient::kV7Rest.count() - 1, "[]", 0, 2},
       {"asked again once the rest is over", 2, "[]", 1, 0},
   };
   for (const auto& s : steps) {

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,12 +44,19 @@ namespace {
 
 using BreakerState = Pacer::BreakerState;
 
+// The address and query of each kind of traffic, in the order of Traffic. The
+// chart and quoteSummary name their symbol in the path; the v7 quote and the
+// search name theirs in the query, so all their requests are one resource.
 constexpr const char* kBases[] = {
     "https://query2.finance.yahoo.com/v8/finance/chart/S",
     "https://query2.finance.yahoo.com/v10/finance/quoteSummary/S",
     "https://query1.finance.yahoo.com/v1/test/getcrumb",
+    "https://query2.finance.yahoo.com/v7/finance/quote",
+    "https://query2.finance.yahoo.com/v1/finance/search",
 };
-constexpr const char* kQueries[] = {"?range=1mo", "?modules=price&crumb=c", ""};
+constexpr const char* kQueries[] = {"?range=1mo", "?modules=price&crumb=c", "",
+                                    "?symbols=S1%2CS2&crumb=c", "?q=S&quotesCount=10&newsCount=0"};
+static_assert(std::size(kBases) == kTrafficKinds && std::size(kQueries) == kTrafficKinds);
 // Symbols of each kind the callers ask for: enough that most lookups are fresh.
 constexpr int kSymbols = 40;
 
@@ -235,10 +243,11 @@ class Simulation {
       if (c.current != nullptr || c.left == 0 || c.next_send > now_) continue;
       --c.left;
       auto r = std::make_unique<Request>();
-      r->traffic = static_cast<Traffic>(std::uniform_int_distribution<int>(0, 2)(random_));
+      r->traffic = static_cast<Traffic>(
+          std::uniform_int_distribution<int>(0, static_cast<int>(kTrafficKinds) - 1)(random_));
       const auto kind = static_cast<std::size_t>(r->traffic);
       r->resource = kBases[kind];
-      if (r->traffic != Traffic::kSession) {
+      if (r->traffic == Traffic::kChart || r->traffic == Traffic::kSummary) {
         r->resource += std::to_string(std::uniform_int_distribution<int>(0, kSymbols - 1)(random_));
       }
       r->http.url = r->resource + kQueries[kind];

@@ -298,7 +298,6 @@ SplitSeries split_series(const Chart& chart) {
   return out;
 }
 
-
 marketdata::Distributions distributions_of(const Chart& chart) {
   const DistributionDays days = distribution_days(chart);
   const auto formatted = [](const std::vector<DayEvent>& events) {

@@ -14,6 +14,14 @@ std::optional<std::string> text_of(const json::Value& entry, std::string_view ke
   return v->as_string();
 }
 
+// A name as the matches carry it: trimmed, nullopt when empty or absent.
+std::optional<std::string> cleaned_name(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  const std::string_view trimmed = trim_space(*name);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 std::optional<std::string> upper(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   return ascii_upper(*text);
@@ -37,13 +45,6 @@ std::optional<marketdata::SearchMatch> match_of(const json::Value& entry) {
 }
 
 }  // namespace
-
-std::optional<std::string> cleaned_name(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  const std::string_view trimmed = trim_space(*name);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
 
 std::vector<marketdata::SearchMatch> decode_search(std::string_view body, std::size_t limit,
                                                    std::string_view query) {

@@ -25,12 +25,9 @@ std::vector<marketdata::SearchMatch> decode_search(std::string_view body, std::s
                                                    std::string_view query);
 
 // The listing that `meta` describes: its symbol (else `symbol`), the name
-// from "longName", else "shortName", cleaned as above, the type
-// "instrumentType" in upper case, the exchange "fullExchangeName", else
-// "exchangeName".
+// from "longName", else "shortName", trimmed as the names of the matches,
+// the type "instrumentType" in upper case, the exchange "fullExchangeName",
+// else "exchangeName".
 marketdata::SearchMatch listing_of(const ChartMeta& meta, const std::string& symbol);
-
-// A name as the matches carry it: trimmed, nullopt when empty or absent.
-std::optional<std::string> cleaned_name(const std::optional<std::string>& name);
 
 }  // namespace mds::yahoo

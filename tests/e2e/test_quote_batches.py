@@ -144,12 +144,19 @@ class QuoteBatches(ServiceTest):
             ("malformed", {"endpoint": "quote", "kind": "non_json"}, 1, ANSWERED, False),
             ("throttled", {"endpoint": "quote", "kind": "throttle"}, 1, ANSWERED, False),
             ("an answer that never ends", {"endpoint": "quote", "kind": "endless"}, 1, ANSWERED, False),
+            # The engine sends a GET that met a gateway's failure once more, and one whose
+            # HTTP/2 stream was reset (an HTTP/1 body cut short is the server's answer).
+            ("an outage page", {"endpoint": "quote", "kind": "outage"}, 2, ANSWERED, False),
+            # No answer at all says nothing of v7: the next call asks it again.
+            ("a reset", {"endpoint": "quote", "kind": "reset"}, 2 if self.rig else 1, ANSWERED, True),
+            ("a stall", {"endpoint": "quote", "kind": "stall", "seconds": 2}, 1, ANSWERED, True),
         ]
         for name, rule, v7, charted, again in cases:
             with self.subTest(name):
                 self.replay.set_scenario(SCENARIO, rules=[rule])
-                # A process of its own each: a failed v7 rests for minutes.
-                service = self.start()
+                # A process of its own each: a failed v7 rests for minutes. A stall fails
+                # after 1 s, before the replay server lets it go.
+                service = self.start(env={"PORTFOLIO_YF_STALL_TIMEOUT": "1"})
                 expected = self.quote_entries(service, ANSWERED)
                 self.replay.reset_counts()
                 service.send(bulk(ANSWERED, id=2))
